@@ -1,0 +1,108 @@
+// Create, version, destroy, uninitialise, log level, abort.
+#include "include/tarn_portraitlowlighten.h"
+#include "src/api/context.h"
+#include "src/base/log.h"
+#include "src/base/mem.h"
+#include "src/inference/net_task.h"
+
+namespace {
+
+const VersionInfo kVersion = {TARN_LOWLIGHT_VERSION_MAJOR, TARN_LOWLIGHT_VERSION_MINOR,
+                              TARN_LOWLIGHT_VERSION_PATCH, 0, TARN_LOWLIGHT_VERSION_TEXT,
+                              __DATE__};
+
+constexpr const char* kCreate = "tarnPortraitLowLightEnCreate";
+constexpr const char* kDestroy = "tarnPortraitLowLightEnDestroy";
+constexpr const char* kUnInit = "tarnPortraitLowLightEnUnInit";
+
+}  // namespace
+
+extern "C" {
+
+TARN_EXPORT int32_t tarnPortraitLowLightEnCreate(LowLightEnContext** phHandle) {
+  TARN_LOGI("%s %s\n", kCreate, TARN_LOWLIGHT_VERSION_TEXT);
+  const tarn::TimeStamp start = tarn::Now();
+  if (!phHandle || *phHandle) return -1;
+
+  int32_t res = 0;
+  auto* ctx = static_cast<LowLightEnContext*>(tarn::MemCalloc(1, sizeof(LowLightEnContext)));
+  if (!ctx) {
+    tarn::LogAllocFail(1, 143);
+    TARN_LOGI("%s End! time = %.2fms\n", kCreate, tarn::ElapsedMs(start));
+    *phHandle = nullptr;
+    return -2;
+  }
+  ctx->bOpen = 1;
+  ctx->bDownSampling = 0;
+  ctx->lModelSelect = 0;
+  ctx->fFaceLight = 255.0f;
+
+  ctx->pFaceInfo = static_cast<FaceInfo*>(tarn::MemCalloc(1, sizeof(FaceInfo)));
+  if (!ctx->pFaceInfo) {
+    tarn::LogAllocFail(1, 156);
+    res = -2;
+  } else {
+    ctx->pFaceInfo->plFaceAngle = static_cast<int32_t*>(tarn::MemCalloc(3, sizeof(int32_t)));
+    if (!ctx->pFaceInfo->plFaceAngle) {
+      tarn::LogAllocFail(3, 157);
+      res = -2;
+    } else {
+      ctx->pFaceInfo->prtFace = static_cast<FaceRect*>(tarn::MemCalloc(3, sizeof(FaceRect)));
+      if (!ctx->pFaceInfo->prtFace) {
+        tarn::LogAllocFail(3, 158);
+        res = -2;
+      }
+    }
+  }
+  if (res != 0) ctx->bOpen = 0;
+  TARN_LOGI("%s End! time = %.2fms\n", kCreate, tarn::ElapsedMs(start));
+  *phHandle = ctx;
+  return res;
+}
+
+TARN_EXPORT const VersionInfo* tarnPortraitLowLightEnGetVersion(void) { return &kVersion; }
+
+TARN_EXPORT int32_t tarnPortraitLowLightEnDestroy(LowLightEnContext* hHandle) {
+  TARN_LOGI("%s\n", kDestroy);
+  const tarn::TimeStamp start = tarn::Now();
+  if (!hHandle) return 0;
+  if (FaceInfo* faces = hHandle->pFaceInfo) {
+    if (faces->prtFace) {
+      tarn::MemFree(faces->prtFace);
+      faces->prtFace = nullptr;
+    }
+    if (faces->plFaceAngle) {
+      tarn::MemFree(faces->plFaceAngle);
+      faces->plFaceAngle = nullptr;
+    }
+    tarn::MemFree(faces);
+    hHandle->pFaceInfo = nullptr;
+  }
+  tarn::MemFree(hHandle);
+  TARN_LOGI("%s End! time = %.2fms\n", kDestroy, tarn::ElapsedMs(start));
+  return 0;
+}
+
+TARN_EXPORT int32_t tarnPortraitLowLightEnUnInit(LowLightEnContext* hHandle) {
+  const tarn::TimeStamp start = tarn::Now();
+  if (!hHandle) return 0;
+  TARN_LOGI("%s Start!\n", kUnInit);
+  TARN_LOGI("Start KDNN Uninit\n");
+  tarn::NetTaskRelease(hHandle->pNetTask);
+  hHandle->pNetTask = nullptr;
+  hHandle->bModelLoaded = 0;
+  TARN_LOGI("%s End! time = %.2fms\n", kUnInit, tarn::ElapsedMs(start));
+  return 0;
+}
+
+TARN_EXPORT int32_t tarnPortraitLowLightEnSetLogLevel(int32_t lLevel) {
+  tarn::g_logLevel.store(lLevel, std::memory_order_relaxed);
+  return lLevel;
+}
+
+TARN_EXPORT int32_t tarnPortraitLowLightEnAbort(LowLightEnContext* /*hHandle*/) {
+  TARN_LOGE("Please comply tarnPortraitLowLightEnAbort... \n");
+  return 0;
+}
+
+}  // extern "C"

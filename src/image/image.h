@@ -1,0 +1,27 @@
+// The image record's operations: allocate, release, copy, views.
+#ifndef TARN_IMAGE_IMAGE_H_
+#define TARN_IMAGE_IMAGE_H_
+
+#include <cstdint>
+
+#include "include/tarn_portraitlowlighten.h"
+
+namespace tarn {
+
+// Fills the record (overwritten completely) and allocates its planes. 0; -1 size below 1 or odd
+// 4:2:0 size; -2 a plane not obtained (planes before it stay for _imgFree); -4 unknown format.
+int32_t _imgAlloc(ImageBuffer* img, int32_t width, int32_t height, uint32_t format);
+// Releases every non-null plane and zeroes the record. Null is accepted. Returns 0.
+int32_t _imgFree(ImageBuffer* img);
+// Copies the pixels row by row. 2 sizes differ, -4 formats differ or no copy rule.
+int32_t _imgCopy(const ImageBuffer* src, ImageBuffer* dst);
+// Views borrow the parent's planes; coordinates are not checked.
+ImageBuffer _imgRectView(const ImageBuffer* src, const FaceRect& rect);
+ImageBuffer _imgOffsetView(const ImageBuffer* src, int64_t x, int64_t y);
+
+// True for the codes of the PixelFormat table.
+bool IsKnownFormat(uint32_t format);
+
+}  // namespace tarn
+
+#endif  // TARN_IMAGE_IMAGE_H_

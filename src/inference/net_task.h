@@ -1,0 +1,37 @@
+// One loaded network and the forward pass through it.
+#ifndef TARN_INFERENCE_NET_TASK_H_
+#define TARN_INFERENCE_NET_TASK_H_
+
+#include <cstdint>
+
+#include "src/config/metadata.h"
+#include "src/inference/kdnn.h"
+
+namespace tarn {
+
+struct NetTask {
+  kdnnNet net;
+  kdnnSession session;
+  kdnnTensor inputTensor;       // owned by the session
+  kdnnTensor inputHostTensor;   // owned by this record
+  kdnnTensor outputTensor;      // owned by the session
+  kdnnTensor outputHostTensor;  // owned by this record; the input tensor's shape
+};
+
+struct NetTaskParam {
+  const ModelInfo* modelInfo;
+};
+
+// Null on any failure. Out of memory for the session name raises std::bad_alloc.
+NetTask* tarnLoadNetTaskCreate(const NetTaskParam* param);
+// Accepts null; always 0.
+int32_t NetTaskRelease(NetTask* task);
+
+// Runs the network once on a packed RGB image; output receives as many bytes as the input
+// tensor has elements. 0, -1 null argument, -2 no memory, or the library's failing status.
+int32_t NetForwardProcess(NetTask* task, const uint8_t* input, uint8_t* output, int32_t device,
+                          int32_t space2depth, int32_t inh, int32_t inw);
+
+}  // namespace tarn
+
+#endif  // TARN_INFERENCE_NET_TASK_H_
