@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh Debian 12 machine: installs what is missing, then builds and
+# runs the tests in a plain build, an ASan+UBSan build, the fuzz targets for a bounded time,
+# and the aarch64 build under qemu (NEON-only CPU and the default SVE CPU).
+# Environment: TARN_JOBS (parallel jobs), TARN_SKIP_ARM64=1, TARN_SKIP_FUZZ=1, TARN_SKIP_ASAN=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${TARN_JOBS:-$(nproc)}
+out=${TARN_BUILD_ROOT:-$root/build}
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "dependencies"
+if [ "${TARN_SKIP_ARM64:-0}" = 1 ]; then scripts/install_deps.sh; else scripts/install_deps.sh --arm64; fi
+
+step "plain build (gcc, Release)"
+cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON >/dev/null
+cmake --build "$out/host" -j "$jobs"
+step "tests (plain)"
+ctest --test-dir "$out/host" -j "$jobs" --output-on-failure -LE fuzz
+
+if [ "${TARN_SKIP_ASAN:-0}" != 1 ]; then
+  step "sanitizer build (ASan + UBSan)"
+  cmake -S . -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_SANITIZE=ON \
+    -DTARN_BUILD_TOOLS=ON >/dev/null
+  cmake --build "$out/asan" -j "$jobs"
+  step "tests (ASan + UBSan)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure -LE fuzz
+fi
+
+if [ "${TARN_SKIP_FUZZ:-0}" != 1 ]; then
+  step "fuzz targets (clang, libFuzzer, bounded runs)"
+  CC=clang CXX=clang++ cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARN_BUILD_FUZZ=ON -DTARN_BUILD_TOOLS=OFF >/dev/null
+  cmake --build "$out/fuzz" -j "$jobs"
+  ctest --test-dir "$out/fuzz" -j "$jobs" --output-on-failure -L fuzz
+fi
+
+if [ "${TARN_SKIP_ARM64:-0}" != 1 ]; then
+  step "aarch64 build under qemu"
+  scripts/test_aarch64.sh
+fi
+
+step "all test stages passed"
