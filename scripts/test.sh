@@ -34,7 +34,7 @@ if [ "${TARN_SKIP_FUZZ:-0}" != 1 ]; then
   step "fuzz targets (clang, libFuzzer, bounded runs)"
   CC=clang CXX=clang++ cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARN_BUILD_FUZZ=ON -DTARN_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$out/fuzz" -j "$jobs"
+  cmake --build "$out/fuzz" -j "$jobs" --target tarn_fuzzers
   ctest --test-dir "$out/fuzz" -j "$jobs" --output-on-failure -L fuzz
 fi
 

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace tinyxml2 {
+class XMLElement;
+}  // namespace tinyxml2
+
 namespace tarn {
 
 struct ModelInfo {
@@ -41,6 +45,11 @@ struct LowLightMetadata {
 // loaded or not well-formed. Out of memory in the XML reader raises std::bad_alloc.
 int32_t ParseXmlMetadata(const char* xmlPath, const char* modelFolderPath,
                          LowLightMetadata* metadata);
+
+// Fills modelInfo from the child `name` of the "ModelPath" element. 0; 3 null argument; 6 the
+// child is absent or has no text (modelInfo is then untouched).
+int32_t parse_modelinfo(const tinyxml2::XMLElement* modelPathElement, const char* modelFolderPath,
+                        const char* name, ModelInfo* modelInfo);
 
 }  // namespace tarn
 
