@@ -1,0 +1,133 @@
+// Quarter turns of 3-byte images: the scalar rule and its vector path (16 x 16 pixel tiles
+// transposed in registers, one channel at a time).
+// Memory contract: reads 3 x width bytes of each source row and writes 3 x width bytes of each
+// destination row, nothing else; rows are addressed through the pitches.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "src/pipeline/rotate_hwy.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef TARN_PIPELINE_ROTATE_SCALAR_ONCE
+#define TARN_PIPELINE_ROTATE_SCALAR_ONCE
+#include <cstdint>
+
+#include "src/base/simd.h"
+
+namespace tarn {
+namespace {
+
+constexpr int64_t kTile = 16;
+
+// Turns the source pixels [x0, x1) x [y0, y1) of an sw x sh image. Clockwise:
+// D(sh - 1 - sy, sx) = S(sx, sy); counter-clockwise: D(sy, sw - 1 - sx) = S(sx, sy).
+inline void TurnRectScalar(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw,
+                           int64_t sh, bool clockwise, int64_t x0, int64_t x1, int64_t y0,
+                           int64_t y1) {
+  for (int64_t sy = y0; sy < y1; ++sy) {
+    const uint8_t* srow = s + sy * sp;
+    for (int64_t sx = x0; sx < x1; ++sx) {
+      uint8_t* px = clockwise ? d + sx * dp + 3 * (sh - 1 - sy) : d + (sw - 1 - sx) * dp + 3 * sy;
+      px[0] = srow[3 * sx];
+      px[1] = srow[3 * sx + 1];
+      px[2] = srow[3 * sx + 2];
+    }
+  }
+}
+
+// The reference: the same rule in square tiles so reads and writes both stay in cache.
+inline void TurnScalar(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
+                       bool clockwise) {
+  for (int64_t ty = 0; ty < sh; ty += kTile) {
+    const int64_t ey = ty + kTile < sh ? ty + kTile : sh;
+    for (int64_t tx = 0; tx < sw; tx += kTile) {
+      const int64_t ex = tx + kTile < sw ? tx + kTile : sw;
+      TurnRectScalar(s, sp, d, dp, sw, sh, clockwise, tx, ex, ty, ey);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn
+#endif  // TARN_PIPELINE_ROTATE_SCALAR_ONCE
+
+HWY_BEFORE_NAMESPACE();
+namespace tarn {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// SVE vectors are sizeless and cannot form the arrays of the tile transpose; those targets and
+// the emulated ones run the scalar rule.
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SVE || \
+    HWY_TARGET == HWY_SVE2 || HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
+#define TARN_TURN_VECTOR 0
+#else
+#define TARN_TURN_VECTOR 1
+#endif
+
+#if TARN_TURN_VECTOR
+using D16 = hn::FixedTag<uint8_t, 16>;
+using V16 = hn::Vec<D16>;
+
+// v[i] = row i of a 16 x 16 byte block becomes v[j] = column j: four rounds of byte
+// interleaving of v[k] with v[k + 8] transpose it.
+HWY_INLINE void Transpose16(V16 (&v)[16]) {
+  const D16 d;
+  for (int round = 0; round < 4; ++round) {
+    V16 t[16];
+    for (int k = 0; k < 8; ++k) {
+      t[2 * k] = hn::InterleaveLower(d, v[k], v[k + 8]);
+      t[2 * k + 1] = hn::InterleaveUpper(d, v[k], v[k + 8]);
+    }
+    for (int k = 0; k < 16; ++k) v[k] = t[k];
+  }
+}
+#endif
+
+void Turn(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
+          bool clockwise) {
+#if !TARN_TURN_VECTOR
+  TurnScalar(s, sp, d, dp, sw, sh, clockwise);
+#else
+  const D16 d16;
+  const int64_t fullW = sw - sw % kTile, fullH = sh - sh % kTile;
+  for (int64_t y0 = 0; y0 < fullH; y0 += kTile) {
+    for (int64_t x0 = 0; x0 < fullW; x0 += kTile) {
+      V16 r[16], g[16], b[16];
+      for (int i = 0; i < 16; ++i) {
+        // Clockwise the block's rows land in reverse column order.
+        const int k = clockwise ? 15 - i : i;
+        hn::LoadInterleaved3(d16, s + (y0 + i) * sp + 3 * x0, r[k], g[k], b[k]);
+      }
+      Transpose16(r);
+      Transpose16(g);
+      Transpose16(b);
+      for (int j = 0; j < 16; ++j) {
+        uint8_t* out = clockwise ? d + (x0 + j) * dp + 3 * (sh - kTile - y0)
+                                 : d + (sw - 1 - x0 - j) * dp + 3 * y0;
+        hn::StoreInterleaved3(r[j], g[j], b[j], d16, out);
+      }
+    }
+    TurnRectScalar(s, sp, d, dp, sw, sh, clockwise, fullW, sw, y0, y0 + kTile);
+  }
+  TurnRectScalar(s, sp, d, dp, sw, sh, clockwise, 0, sw, fullH, sh);
+#endif
+}
+#undef TARN_TURN_VECTOR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tarn
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tarn {
+HWY_EXPORT(Turn);
+
+// Turns the sw x sh source by a quarter turn into the sh x sw destination.
+void TurnQuarter(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
+                 bool clockwise) {
+  if (ForceScalar()) return TurnScalar(s, sp, d, dp, sw, sh, clockwise);
+  HWY_DYNAMIC_DISPATCH(Turn)(s, sp, d, dp, sw, sh, clockwise);
+}
+
+}  // namespace tarn
+#endif  // HWY_ONCE

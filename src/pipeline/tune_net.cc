@@ -1,0 +1,203 @@
+// The tune-net stage: NV12/NV21 -> RGB24, quarter turn, network, turn back, fusion, back.
+#include "src/pipeline/tune_net.h"
+
+#include <new>
+
+#include "src/api/context.h"
+#include "src/base/log.h"
+#include "src/image/convert.h"
+#include "src/image/image.h"
+#include "src/inference/net_task.h"
+
+namespace tarn {
+namespace {
+
+constexpr const char* kStage = "VLowLightTuneNet";
+
+struct WorkImages {
+  ImageBuffer nv21In{}, rgbIn{}, rgbOut{}, rotIn{}, rotOut{}, nv21Out{};
+  ~WorkImages() {
+    _imgFree(&nv21In);
+    _imgFree(&rgbIn);
+    _imgFree(&rgbOut);
+    _imgFree(&rotIn);
+    _imgFree(&rotOut);
+    _imgFree(&nv21Out);
+  }
+};
+
+// RGB24 work images are packed (pitch 3 x width): the forward pass reads and writes them as
+// packed bytes, and every other step addresses them through the pitch, so both views agree for
+// any width. _imgAlloc's block (its pitch x height) holds the packed rows.
+int32_t AllocPackedRgb(ImageBuffer* img, int32_t width, int32_t height) {
+  const int32_t res = _imgAlloc(img, width, height, RGB24);
+  if (res == 0) img->stride[0] = 3 * width;
+  return res;
+}
+
+int64_t Fail(int line, int64_t res) {
+  LogStepFail(kStage, line, static_cast<long>(res));
+  return res;
+}
+
+// Bytes the network reads and writes: the input tensor's elements.
+int64_t TensorBytes(const NetTask* task) {
+  const kdnnTensor t = task->inputHostTensor;
+  return static_cast<int64_t>(kdnnTensorGetHeight(t)) * kdnnTensorGetWidth(t) *
+         kdnnTensorGetChannel(t);
+}
+
+int64_t RunStage(const ImageBuffer* src, LowLightEnContext* ctx, ImageBuffer* dst, WorkImages& wk) {
+  const int32_t w = src->width, h = src->height;
+  int64_t res;
+  if (src->format == NV12) {
+    if ((res = _imgAlloc(&wk.nv21In, w, h, NV21)) != 0) return Fail(301, res);
+    if ((res = _imgConvert(src, &wk.nv21In)) != 0) return Fail(302, res);
+    if ((res = AllocPackedRgb(&wk.rgbIn, w, h)) != 0) return Fail(303, res);
+    if ((res = _imgConvert(&wk.nv21In, &wk.rgbIn)) != 0) return Fail(304, res);
+  } else {
+    if ((res = AllocPackedRgb(&wk.rgbIn, w, h)) != 0) return Fail(308, res);
+    if ((res = _imgConvert(src, &wk.rgbIn)) != 0) return Fail(309, res);
+  }
+  if ((res = AllocPackedRgb(&wk.rgbOut, w, h)) != 0) return Fail(312, res);
+
+  int64_t angle = 0;
+  if ((res = _getFaceAngle(ctx->pFaceInfo, &angle)) != 0) {
+    Fail(314, res);
+    return -1;
+  }
+  TARN_LOGI("lFaceAngle = %d \n", static_cast<int>(angle));
+
+  if (angle != 0) {
+    if (angle == 90 || angle == 270) {
+      if ((res = AllocPackedRgb(&wk.rotIn, h, w)) != 0) return Fail(318, res);
+      if ((res = AllocPackedRgb(&wk.rotOut, h, w)) != 0) return Fail(319, res);
+    } else {
+      if ((res = AllocPackedRgb(&wk.rotIn, w, h)) != 0) return Fail(322, res);
+      if ((res = AllocPackedRgb(&wk.rotOut, w, h)) != 0) return Fail(323, res);
+    }
+    if ((res = _imgRotate(&wk.rgbIn, &wk.rotIn, angle)) != 0) return Fail(325, res);
+  }
+
+  const TimeStamp start = Now();
+  const ModelInfo* model;
+  if (ctx->lModelSelect != 0) {
+    TARN_LOGI("fFaceLight = %f,fFullLight = %f pick the LowISO model to load \n",
+              static_cast<double>(ctx->fFaceLight), static_cast<double>(ctx->fFullLight));
+    model = &ctx->metadata.lowIsoModel;
+  } else {
+    TARN_LOGI("fFaceLight = %f,fFullLight = %f pick the HighISO model to load \n",
+              static_cast<double>(ctx->fFaceLight), static_cast<double>(ctx->fFullLight));
+    model = &ctx->metadata.highIsoModel;
+  }
+
+  const ImageBuffer& netIn = angle != 0 ? wk.rotIn : wk.rgbIn;
+  const ImageBuffer& netOut = angle != 0 ? wk.rotOut : wk.rgbOut;
+  // The pass reads and writes as many bytes as its tensor holds: a tensor that is not exactly
+  // the image would read past it or leave part of the result unwritten.
+  NetTask* task = ctx->pNetTask;
+  if (task && task->inputHostTensor && TensorBytes(task) != 3 * int64_t{w} * h) {
+    res = 2;
+  } else {
+    res = NetForwardProcess(task, netIn.plane[0], netOut.plane[0], model->device,
+                            model->space2depth, model->inh, model->inw);
+    if (LogLevel() >= 3) {
+      TARN_LOGI("%s_NetForward End! time = %.2fms \n", kStage,
+                static_cast<double>(ElapsedMs(start)));
+    }
+  }
+  if (res != 0) {
+    TARN_LOGE("NetForwardProcess error.. res = %d \n", static_cast<int>(res));
+    return res;
+  }
+
+  if (angle != 0 && (res = _imgRotate(&wk.rotOut, &wk.rgbOut, 360 - angle)) != 0)
+    return Fail(372, res);
+  if (ctx->metadata.lightParam.bEnableHightLightFusion >= 1 &&
+      (res = _highLightFusion(&wk.rgbIn, src, &wk.rgbOut)) != 0)
+    return Fail(377, res);
+
+  if (dst->format == NV12) {
+    if ((res = _imgAlloc(&wk.nv21Out, w, h, NV21)) != 0) return Fail(385, res);
+    if ((res = _imgConvert(&wk.rgbOut, &wk.nv21Out)) != 0) return Fail(386, res);
+    if ((res = _imgConvert(&wk.nv21Out, dst)) != 0) return Fail(387, res);
+  } else {
+    if ((res = _imgConvert(&wk.rgbOut, dst)) != 0) return Fail(390, res);
+  }
+  return 0;
+}
+
+// Only the sign and the size matter; |dx| x |dy| < 2^64 always fits unsigned 64-bit.
+struct Area {
+  bool positive;
+  uint64_t value;
+};
+
+Area RectArea(const FaceRect& r) {
+  const int64_t dx = int64_t{r.right} - r.left, dy = int64_t{r.bottom} - r.top;
+  const bool positive = (dx > 0 && dy > 0) || (dx < 0 && dy < 0);
+  const uint64_t ax = static_cast<uint64_t>(dx < 0 ? -dx : dx);
+  const uint64_t ay = static_cast<uint64_t>(dy < 0 ? -dy : dy);
+  return {positive, ax * ay};
+}
+
+// trunc(a x 0.75) exactly, as a double product gives it for every area of 32 bits.
+uint64_t ThreeQuarters(uint64_t a) { return a - (a / 4 + (a % 4 != 0 ? 1 : 0)); }
+
+// trunc(v x 0.6) with a single-precision product.
+int64_t Blend(int64_t v) { return static_cast<int64_t>(static_cast<float>(v) * 0.6f); }
+
+int64_t QuarterTurn(int64_t a) {
+  if (a >= 46 && a <= 135) return 90;
+  if (a >= 136 && a <= 225) return 180;
+  if (a >= 226 && a <= 314) return 270;
+  return 0;
+}
+
+}  // namespace
+
+int64_t _getFaceAngle(const FaceInfo* faces, int64_t* angle) {
+  if (!faces || !angle || !faces->prtFace || !faces->plFaceAngle) return -1;
+  // Angles and rectangles come from the host: 64-bit arithmetic keeps every step defined.
+  int64_t a = faces->plFaceAngle[0];
+  if (faces->lFaceNum >= 2) {
+    const Area a0 = RectArea(faces->prtFace[0]), a1 = RectArea(faces->prtFace[1]);
+    if (a0.positive && a1.positive && a1.value >= ThreeQuarters(a0.value)) {
+      const int64_t b = faces->plFaceAngle[1];
+      const int64_t d = a - b;
+      const int64_t ad = d < 0 ? -d : d;
+      if (ad <= 179) {
+        a = b + Blend(d);
+      } else if (ad > 180 && a > b) {
+        a = b - Blend(b - a + 360);
+        if (a < 0) a += 360;
+      } else if (ad > 180) {
+        a = b + Blend(d + 360);
+        if (a > 360) a -= 360;
+      }
+    }
+  }
+  *angle = QuarterTurn(a);
+  return 0;
+}
+
+int64_t VLowLightTuneNet(uint64_t handle, const ImageBuffer* src, LowLightEnContext* ctx,
+                         ImageBuffer* dst) {
+  (void)handle;
+  if (!ctx || !src || !dst) return -1;
+  if (!ctx->pFaceInfo || !ctx->pFaceInfo->prtFace || !ctx->pFaceInfo->plFaceAngle) return -1;
+  if (!src->plane[0] || !dst->plane[0]) return -1;
+  if (src->width < 1 || src->height < 1 || dst->width != src->width || dst->height != src->height)
+    return 2;
+  if ((src->format != NV12 && src->format != NV21) || dst->format != src->format) return -4;
+
+  WorkImages wk;
+  try {
+    return RunStage(src, ctx, dst, wk);
+  } catch (const std::bad_alloc&) {
+    TARN_LOGE("NetForward bad_alloc! \n");
+    return -2;
+  }
+}
+
+}  // namespace tarn
