@@ -163,6 +163,11 @@ int32_t _imgCopy(const ImageBuffer* src, ImageBuffer* dst) {
   }
 }
 
+namespace {
+// A missing plane stays missing: moving a null pointer is undefined.
+uint8_t* Move(uint8_t* p, int64_t bytes) { return p ? p + bytes : nullptr; }
+}  // namespace
+
 ImageBuffer _imgRectView(const ImageBuffer* src, const FaceRect& rect) {
   ImageBuffer v = *src;
   // Pointer moves in 64-bit: the same bytes as the 32-bit rule for every view inside an image.
@@ -170,23 +175,23 @@ ImageBuffer _imgRectView(const ImageBuffer* src, const FaceRect& rect) {
   switch (src->format) {
     case BGR24:
     case RGB24:
-      v.plane[0] = src->plane[0] + top * src->stride[0] + 3 * left;
+      v.plane[0] = Move(src->plane[0], top * src->stride[0] + 3 * left);
       break;
     case BGRA32:
-      v.plane[0] = src->plane[0] + top * src->stride[0] + 4 * left;
+      v.plane[0] = Move(src->plane[0], top * src->stride[0] + 4 * left);
       break;
     case GRAY8:
-      v.plane[0] = src->plane[0] + top * src->stride[0] + left;
+      v.plane[0] = Move(src->plane[0], top * src->stride[0] + left);
       break;
     case NV12:
     case NV21:
-      v.plane[0] = src->plane[0] + top * src->stride[0] + left;
-      v.plane[1] = src->plane[1] + (top / 2) * src->stride[1] + left;
+      v.plane[0] = Move(src->plane[0], top * src->stride[0] + left);
+      v.plane[1] = Move(src->plane[1], (top / 2) * src->stride[1] + left);
       break;
     case YV12:
-      v.plane[0] = src->plane[0] + top * src->stride[0] + left;
-      v.plane[1] = src->plane[1] + (top / 2) * src->stride[1] + left / 2;
-      v.plane[2] = src->plane[2] + (top / 2) * src->stride[2] + left / 2;
+      v.plane[0] = Move(src->plane[0], top * src->stride[0] + left);
+      v.plane[1] = Move(src->plane[1], (top / 2) * src->stride[1] + left / 2);
+      v.plane[2] = Move(src->plane[2], (top / 2) * src->stride[2] + left / 2);
       break;
     default:
       break;
@@ -201,19 +206,19 @@ ImageBuffer _imgOffsetView(const ImageBuffer* src, int64_t x, int64_t y) {
   switch (src->format) {
     case BGR24:
     case RGB24:
-      v.plane[0] = src->plane[0] + y * src->stride[0] + 3 * x;
+      v.plane[0] = Move(src->plane[0], y * src->stride[0] + 3 * x);
       break;
     case BGRA32:
-      v.plane[0] = src->plane[0] + y * src->stride[0] + 4 * x;
+      v.plane[0] = Move(src->plane[0], y * src->stride[0] + 4 * x);
       break;
     case NV12:
     case NV21:
-      v.plane[0] = src->plane[0] + y * src->stride[0] + x;
-      v.plane[1] = src->plane[1] + (y / 2) * src->stride[1] + x;
+      v.plane[0] = Move(src->plane[0], y * src->stride[0] + x);
+      v.plane[1] = Move(src->plane[1], (y / 2) * src->stride[1] + x);
       break;
     case NV21_S16:
-      v.plane[0] = src->plane[0] + 2 * (y * src->stride[0] + x);
-      v.plane[1] = src->plane[1] + 2 * ((y / 2) * src->stride[1] + x);
+      v.plane[0] = Move(src->plane[0], 2 * (y * src->stride[0] + x));
+      v.plane[1] = Move(src->plane[1], 2 * ((y / 2) * src->stride[1] + x));
       break;
     default:
       break;

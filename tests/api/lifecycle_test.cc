@@ -168,7 +168,9 @@ TEST(LogLevel, LinesPerLevel) {
     EXPECT_EQ(tarnPortraitLowLightEnAbort(ctx), 0);
     EXPECT_EQ(tarnPortraitLowLightEnAbort(nullptr), 0);
     ASSERT_EQ(log.lines().size(), 2 * c.abortLines) << c.level;
-    if (c.abortLines) EXPECT_EQ(log.lines()[0], E("Please comply tarnPortraitLowLightEnAbort... \n"));
+    if (c.abortLines) {
+      EXPECT_EQ(log.lines()[0], E("Please comply tarnPortraitLowLightEnAbort... \n"));
+    }
     tarnPortraitLowLightEnSetLogLevel(0);
     tarnPortraitLowLightEnDestroy(ctx);
   }

@@ -1,0 +1,163 @@
+// Initialisation: dump switch, metadata file, light analysis of the source image, network.
+#include <cstring>
+#include <new>
+
+#include "include/tarn_portraitlowlighten.h"
+#include "src/analysis/scene_light.h"
+#include "src/api/context.h"
+#include "src/api/sysprop.h"
+#include "src/base/log.h"
+#include "src/config/metadata.h"
+#include "src/image/convert.h"
+#include "src/image/image.h"
+#include "src/inference/net_task.h"
+
+namespace {
+
+constexpr const char* kInit = "tarnPortraitLowLightEnInit";
+constexpr const char* kDumpProperty = "camera.tarn.portraitlowlighten.in.dumpProcess";
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when the text's leading decimal integer (blanks, optional sign, digits) is exactly 1.
+// Text without digits reads as 0; long digit runs cannot overflow anything here.
+bool LeadingIntegerIsOne(const char* s) {
+  while (IsBlank(*s)) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  int64_t value = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (value <= 1) value = value * 10 + (*s - '0');  // past 1 the exact value does not matter
+  }
+  return !negative && value == 1;
+}
+
+bool IsNv(uint32_t format) { return format == NV12 || format == NV21; }
+
+// Drops the network of an earlier initialisation the host did not uninitialise.
+void ReleaseNetwork(LowLightEnContext* ctx) {
+  tarn::NetTaskRelease(ctx->pNetTask);
+  ctx->pNetTask = nullptr;
+  ctx->bModelLoaded = 0;
+}
+
+}  // namespace
+
+extern "C" TARN_EXPORT int32_t tarnPortraitLowLightEnInit(LowLightEnContext* hHandle,
+                                                          const InitParam* pParam) {
+  const tarn::TimeStamp start = tarn::Now();
+  if (!hHandle || !pParam) return -1;
+  TARN_LOGI("%s Start!\n", kInit);
+  if (hHandle->bEnableSetParamImgSrc == 0) {
+    TARN_LOGI("bEnanbleSetParamImgSrc is False");
+    return -1;
+  }
+
+  int32_t res = 0;
+  ImageBuffer converted{};  // the analysis image when the source needs converting
+  const ImageBuffer& src = hHandle->ImgSrc;
+
+  {
+    char value[1024];
+    std::memset(value, 0, sizeof value);
+    __system_property_get(kDumpProperty, value);
+    if (value[0] != '\0') hHandle->bDumpProcess = LeadingIntegerIsOne(value) ? 1 : 0;
+  }
+
+  do {
+    try {
+      res = tarn::ParseXmlMetadata(pParam->xmlPath, pParam->modelFolderPath, &hHandle->metadata);
+    } catch (const std::bad_alloc&) {
+      TARN_LOGE("ParseXmlMetadata bad_alloc! \n");
+      res = -2;
+    }
+    if (res != 0) break;
+
+    if (hHandle->metadata.bNoProcess != 0) {
+      // Processing off means no network: one left from an earlier initialisation goes too.
+      ReleaseNetwork(hHandle);
+      res = 0;
+      break;
+    }
+
+    if (hHandle->bEnableSetParamImgSrc != 1) {
+      TARN_LOGE("bEnableSetParamImgSrc is False \n");
+      res = 2;
+      break;
+    }
+    if (!src.plane[0]) {
+      TARN_LOGE("ImgSrc data null! \n");
+      res = -1;
+      break;
+    }
+    if (src.width < 1 || src.height < 1) {
+      TARN_LOGE("ImgSrc w h wrong! \n");
+      res = 2;
+      break;
+    }
+
+    ImageBuffer even = src;
+    even.width = src.width / 2 * 2;
+    even.height = src.height / 2 * 2;
+    const ImageBuffer* analysed = &even;
+    if (!IsNv(src.format)) {
+      res = tarn::_imgAlloc(&converted, even.width, even.height, NV21);
+      if (res != 0) {
+        tarn::LogStepFail(kInit, 609, res);
+        break;
+      }
+      res = tarn::_imgConvert(&even, &converted);
+      if (res != 0) {
+        tarn::LogStepFail(kInit, 610, res);
+        break;
+      }
+      analysed = &converted;
+    }
+
+    res = tarn::_setParam(hHandle, analysed);
+    if (res != 0) {
+      tarn::LogStepFail(kInit, 616, res);
+      break;
+    }
+
+    TARN_LOGI("Load choose one model! \n");
+    const tarn::LowLightMetadata& meta = hHandle->metadata;
+    const tarn::ModelInfo* model = nullptr;
+    if (meta.highIsoModel.modelOn != 0 && hHandle->lModelSelect == 0) {
+      model = &meta.highIsoModel;
+    } else if (meta.lowIsoModel.modelOn != 0 && hHandle->lModelSelect == 1) {
+      model = &meta.lowIsoModel;
+    } else {
+      TARN_LOGE("loadmodel case wrong! \n");
+      res = 2;
+      break;
+    }
+
+    // Released only now, so that every earlier failure leaves the loaded network as it was.
+    ReleaseNetwork(hHandle);
+    const tarn::NetTaskParam netParam{model};
+    try {
+      hHandle->pNetTask = tarn::tarnLoadNetTaskCreate(&netParam);
+    } catch (const std::bad_alloc&) {
+      TARN_LOGE("NetTask bad_alloc! \n");
+      res = -2;
+      break;
+    }
+    if (!hHandle->pNetTask) {
+      TARN_LOGE("loadkdnnmodel case wrong! \n");
+      res = -1;
+      break;
+    }
+    hHandle->bModelLoaded = 1;
+    res = 0;
+  } while (false);
+
+  // Only failures after the first checks turn enhancement off; NoProcess is a success.
+  if (res != 0) hHandle->bOpen = 0;
+  // Harmless when nothing was allocated: the record starts zeroed.
+  tarn::_imgFree(&converted);
+  TARN_LOGI("%s End! time = %.2fms \n", kInit, tarn::ElapsedMs(start));
+  return res;
+}
