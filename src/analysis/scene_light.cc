@@ -164,6 +164,8 @@ int32_t _setParam(LowLightEnContext* ctx, const ImageBuffer* img) {
         } else {
           faceMean[i] = 255.0f;
         }
+        // Detail for tuning reports (level 4 only): what each measured face contributed.
+        TARN_LOGD("lFaceID = %d, pfFaceMean = %f, pfFaceRatio = %f \n", i, faceMean[i], faceRatio[i]);
       }
 
       int32_t numCalc = 0;

@@ -12,6 +12,9 @@ void _vgetBasePath(char* buffer);
 void _catFileName(const char* base, const char* tag, char* dst);
 void _imgSaveRawToFile(const ImageBuffer* img, const char* taggedPath);
 
+// Tests only: dumps go to this folder instead of the built-in one; null restores it.
+void SetDumpFolderForTest(const char* folder);
+
 }  // namespace tarn
 
 #endif  // TARN_API_DUMP_H_

@@ -1,0 +1,131 @@
+// The frame call: working layout, analysis when no source image was given, one enhancement
+// stage, conversion back, optional raw dumps.
+#include "include/tarn_portraitlowlighten.h"
+#include "src/analysis/scene_light.h"
+#include "src/api/context.h"
+#include "src/api/dump.h"
+#include "src/base/log.h"
+#include "src/image/convert.h"
+#include "src/image/image.h"
+#include "src/pipeline/down_sampling.h"
+#include "src/pipeline/tune_net.h"
+
+namespace {
+
+constexpr const char* kProcess = "tarnPortraitLowLightEnProcess";
+// The network behind the tune-net stage covers exactly this many pixels.
+constexpr int32_t kNetSide = 1024;
+
+bool IsSemiPlanar(uint32_t format) { return format == NV12 || format == NV21; }
+
+ImageBuffer EvenView(const ImageBuffer& img) {
+  ImageBuffer v = img;
+  v.width = img.width / 2 * 2;
+  v.height = img.height / 2 * 2;
+  return v;
+}
+
+}  // namespace
+
+extern "C" TARN_EXPORT int32_t tarnPortraitLowLightEnProcess(LowLightEnContext* hHandle,
+                                                             const ImageBuffer* pInput,
+                                                             ImageBuffer* pOutput) {
+  const tarn::TimeStamp start = tarn::Now();
+  if (!hHandle || !pInput || !pOutput) return -1;
+  if (!pInput->plane[0] || !pOutput->plane[0]) return -1;
+  if (pInput->height < 1 || pInput->width < 1) return 2;
+  if (pOutput->width != pInput->width || pOutput->height != pInput->height) return 2;
+  if (pOutput->format != pInput->format) return -4;
+
+  const VersionInfo* version = tarnPortraitLowLightEnGetVersion();
+  TARN_LOGI("%s Start! width=%d, height=%d, %s, %s.\n", kProcess, pInput->width, pInput->height,
+            version->pcVersion, version->pcBuildDate);
+
+  char basePath[tarn::kDumpPathSize] = {};
+  char fileName[tarn::kDumpPathSize] = {};
+  if (hHandle->bDumpProcess) tarn::_vgetBasePath(basePath);
+
+  ImageBuffer evenIn = EvenView(*pInput);
+  ImageBuffer evenOut = EvenView(*pOutput);
+  ImageBuffer workIn{};
+  ImageBuffer workOut{};
+  int32_t res = 0;
+  int line = 0;
+
+  if (IsSemiPlanar(pInput->format)) {
+    workIn = evenIn;
+    workOut = evenOut;
+  } else {
+    // The output holds the input from here on, should the call end early.
+    tarn::_imgCopy(pInput, pOutput);
+    res = tarn::_imgAlloc(&workIn, evenIn.width, evenIn.height, NV21);
+    if (res != 0) {
+      line = 764;
+      goto end;
+    }
+    res = tarn::_imgAlloc(&workOut, evenOut.width, evenOut.height, NV21);
+    if (res != 0) {
+      line = 765;
+      goto end;
+    }
+    res = tarn::_imgConvert(&evenIn, &workIn);
+    if (res != 0) {
+      line = 766;
+      goto end;
+    }
+  }
+
+  tarn::_imgCopy(&workIn, &workOut);
+  if (hHandle->bDumpProcess) {
+    tarn::_catFileName(basePath, "_inImgSrc", fileName);
+    tarn::_imgSaveRawToFile(&workOut, fileName);
+  }
+
+  if (hHandle->bEnableSetParamImgSrc == 0) {
+    res = tarn::_setParam(hHandle, &workIn);
+    if (res != 0) {
+      line = 783;
+      goto end;
+    }
+  }
+
+  if (hHandle->bOpen == 0) goto end;
+
+  // The stage follows the frame's own size: an analysis of a source image of another size must
+  // not send this frame to the network directly, which covers only its own 1024 x 1024 pixels.
+  if (hHandle->bDownSampling == 1 || workIn.width != kNetSide || workIn.height != kNetSide) {
+    res = static_cast<int32_t>(
+        tarn::VLowLightDownSampling_Simplified(hHandle->hHandle, &workIn, hHandle, &workOut));
+    if (res != 0) {
+      line = 791;
+      goto end;
+    }
+  } else {
+    res =
+        static_cast<int32_t>(tarn::VLowLightTuneNet(hHandle->hHandle, &workIn, hHandle, &workOut));
+    if (res != 0) {
+      line = 794;
+      goto end;
+    }
+  }
+
+  if (pOutput->format != NV21) {
+    res = tarn::_imgConvert(&workOut, &evenOut);
+    if (res != 0) {
+      line = 816;
+      goto end;
+    }
+  }
+
+  if (hHandle->bDumpProcess) {
+    tarn::_catFileName(basePath, "_outImgRlt", fileName);
+    tarn::_imgSaveRawToFile(&evenOut, fileName);
+  }
+
+end:
+  if (line != 0) tarn::LogStepFail(kProcess, line, res);
+  TARN_LOGI("%s End! res=%d, time=%.2fms\n", kProcess, res, tarn::ElapsedMs(start));
+  if (workIn.plane[0] != pInput->plane[0]) tarn::_imgFree(&workIn);
+  if (workOut.plane[0] != pOutput->plane[0]) tarn::_imgFree(&workOut);
+  return res;
+}
