@@ -19,6 +19,9 @@ cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH
 cmake --build "$out/host" -j "$jobs"
 step "tests (plain)"
 ctest --test-dir "$out/host" -j "$jobs" --output-on-failure -LE fuzz
+step "Python bindings (pytest)"
+TARN_LOWLIGHT_LIB="$out/host/libtarn_portraitlowlighten.so" \
+  TARN_LOWLIGHT_TOOL="$out/host/tools/tarn-lowlight" /usr/bin/python3 -m pytest -q python/tests
 
 if [ "${TARN_SKIP_ASAN:-0}" != 1 ]; then
   step "sanitizer build (ASan + UBSan)"
