@@ -1,0 +1,143 @@
+// Bilinear 4:2:0 resampling on one thread, both directions of the down-sampling path
+// (4000 x 3000 <-> 1024 x 1024), against libyuv NV12Scale (bilinear) and OpenCV resize
+// (INTER_LINEAR on the luma plane and on the chroma plane as 2-channel pixels), all on the
+// same buffers. Prints the median of each and the ratios to libyuv at the end.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstdio>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/base/simd.h"
+#include "src/image/image.h"
+#include "src/pipeline/resize.h"
+
+namespace {
+
+struct Pair {
+  ImageBuffer big{};
+  ImageBuffer small{};
+  Pair() {
+    tarn::_imgAlloc(&big, 4000, 3000, NV21);
+    tarn::_imgAlloc(&small, 1024, 1024, NV21);
+    std::mt19937 rng(1);
+    for (ImageBuffer* img : {&big, &small}) {
+      for (int p = 0; p < 2; ++p) {
+        const int rows = p == 0 ? img->height : img->height / 2;
+        for (int r = 0; r < rows; ++r) {
+          uint8_t* d = img->plane[p] + static_cast<ptrdiff_t>(r) * img->stride[p];
+          for (int i = 0; i < img->width; ++i) d[i] = static_cast<uint8_t>(rng() >> 7);
+        }
+      }
+    }
+  }
+  ~Pair() {
+    tarn::_imgFree(&big);
+    tarn::_imgFree(&small);
+  }
+};
+
+Pair& Images() {
+  static Pair p;
+  return p;
+}
+
+const ImageBuffer& Src(bool down) { return down ? Images().big : Images().small; }
+ImageBuffer& Dst(bool down) { return down ? Images().small : Images().big; }
+
+void Ours(benchmark::State& state, bool down, bool scalar) {
+  tarn::SetForceScalar(scalar);
+  for (auto _ : state) {
+    if (tarn::_imgResize(&Src(down), &Dst(down), 1) != 0) state.SkipWithError("resize failed");
+    benchmark::ClobberMemory();
+  }
+  tarn::SetForceScalar(false);
+}
+
+void Libyuv(benchmark::State& state, bool down) {
+  const ImageBuffer& s = Src(down);
+  ImageBuffer& d = Dst(down);
+  for (auto _ : state) {
+    libyuv::NV12Scale(s.plane[0], s.stride[0], s.plane[1], s.stride[1], s.width, s.height,
+                      d.plane[0], d.stride[0], d.plane[1], d.stride[1], d.width, d.height,
+                      libyuv::kFilterBilinear);
+    benchmark::ClobberMemory();
+  }
+}
+
+void OpenCv(benchmark::State& state, bool down) {
+  cv::setNumThreads(1);
+  const ImageBuffer& s = Src(down);
+  ImageBuffer& d = Dst(down);
+  const cv::Mat sy(s.height, s.width, CV_8UC1, s.plane[0], static_cast<size_t>(s.stride[0]));
+  const cv::Mat suv(s.height / 2, s.width / 2, CV_8UC2, s.plane[1],
+                    static_cast<size_t>(s.stride[1]));
+  cv::Mat dy(d.height, d.width, CV_8UC1, d.plane[0], static_cast<size_t>(d.stride[0]));
+  cv::Mat duv(d.height / 2, d.width / 2, CV_8UC2, d.plane[1], static_cast<size_t>(d.stride[1]));
+  for (auto _ : state) {
+    cv::resize(sy, dy, dy.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(suv, duv, duv.size(), 0, 0, cv::INTER_LINEAR);
+    benchmark::ClobberMemory();
+  }
+}
+
+// Keeps each run's median real time for the ratio table.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct Dir {
+    const char* name;
+    bool down;
+  };
+  const Dir dirs[] = {{"4000x3000_to_1024", true}, {"1024_to_4000x3000", false}};
+  for (const Dir& dir : dirs) {
+    const std::string n = dir.name;
+    const bool down = dir.down;
+    benchmark::RegisterBenchmark((n + "/ours").c_str(),
+                                 [down](benchmark::State& s) { Ours(s, down, false); });
+    benchmark::RegisterBenchmark((n + "/ours_scalar").c_str(),
+                                 [down](benchmark::State& s) { Ours(s, down, true); });
+    benchmark::RegisterBenchmark((n + "/libyuv_NV12Scale").c_str(),
+                                 [down](benchmark::State& s) { Libyuv(s, down); });
+    benchmark::RegisterBenchmark((n + "/opencv_resize").c_str(),
+                                 [down](benchmark::State& s) { OpenCv(s, down); });
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  args.push_back("--benchmark_repetitions=9");
+  args.push_back("--benchmark_report_aggregates_only=true");
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  int cargc = static_cast<int>(cargs.size());
+  benchmark::Initialize(&cargc, cargs.data());
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nmedian real time, ms (ratio to libyuv NV12Scale)\n");
+  for (const Dir& dir : dirs) {
+    const std::string n = dir.name;
+    const double yuv = reporter.medians[n + "/libyuv_NV12Scale"];
+    for (const char* who : {"ours", "ours_scalar", "libyuv_NV12Scale", "opencv_resize"}) {
+      const double t = reporter.medians[n + "/" + who];
+      std::printf("%-20s %-18s %8.3f  %.2fx\n", dir.name, who, t / 1e6, yuv > 0 ? t / yuv : 0.0);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,262 @@
+// Row kernels of the 4:2:0 bilinear resampler: scalar references and vector paths.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "src/pipeline/resize_hwy.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "src/base/simd.h"
+#include "src/pipeline/resize_internal.h"
+
+#ifndef TARN_PIPELINE_RESIZE_HWY_SCALAR_
+#define TARN_PIPELINE_RESIZE_HWY_SCALAR_
+namespace tarn {
+
+void ResizeRowLumaScalar(const uint8_t* src, const uint16_t* left, const uint16_t* right,
+                         const uint16_t* weight, int32_t n, uint16_t* out) {
+  for (int32_t x = 0; x < n; ++x) {
+    const uint32_t w = weight[x];
+    out[x] = static_cast<uint16_t>((256 - w) * src[left[x]] + w * src[right[x]]);
+  }
+}
+
+void ResizeRowPairsScalar(const uint8_t* src, const uint16_t* left, const uint16_t* right,
+                          const uint16_t* weight, int32_t n, uint16_t* out) {
+  for (int32_t x = 0; x < n; ++x) {
+    const uint32_t w = weight[x];
+    const uint8_t* a = src + 2 * left[x];
+    const uint8_t* b = src + 2 * right[x];
+    out[2 * x] = static_cast<uint16_t>((256 - w) * a[0] + w * b[0]);
+    out[2 * x + 1] = static_cast<uint16_t>((256 - w) * a[1] + w * b[1]);
+  }
+}
+
+void ResizeVerticalScalar(const uint16_t* top, const uint16_t* bottom, int32_t wy, int32_t n,
+                          uint8_t* dst) {
+  const uint32_t b = static_cast<uint32_t>(wy);
+  const uint32_t a = 256 - b;
+  for (int32_t x = 0; x < n; ++x) {
+    dst[x] = static_cast<uint8_t>((a * top[x] + b * bottom[x] + 32768) >> 16);
+  }
+}
+
+void ResizeBlendRowsScalar(const uint8_t* top, const uint8_t* bottom, int32_t wy, int32_t n,
+                           uint16_t* v) {
+  const uint32_t b = static_cast<uint32_t>(wy);
+  for (int32_t i = 0; i < n; ++i) v[i] = static_cast<uint16_t>((256 - b) * top[i] + b * bottom[i]);
+}
+
+void ResizeColsLumaScalar(const uint16_t* v, const uint16_t* left, const uint16_t* right,
+                          const uint16_t* weight, int32_t n, uint8_t* dst) {
+  for (int32_t x = 0; x < n; ++x) {
+    const uint32_t w = weight[x];
+    dst[x] = static_cast<uint8_t>(((256 - w) * v[left[x]] + w * v[right[x]] + 32768) >> 16);
+  }
+}
+
+}  // namespace tarn
+#endif  // TARN_PIPELINE_RESIZE_HWY_SCALAR_
+
+HWY_BEFORE_NAMESPACE();
+namespace tarn {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Where the taps are equal the weight cannot matter, so it is zeroed: then the pair
+// (src[left], src[left + 1]) read by one 32-bit gather gives the same value.
+
+// Enlarging, eight neighbouring outputs draw on at most 16 neighbouring source bytes: one load
+// and one byte shuffle give both taps. Blocks that spread wider take the scalar rule.
+// Reads src[left[x], left[x] + 16) for x < vecCols, the scalar rule's bytes after; writes
+// out[0, n).
+void ResizeRowLumaVec(const uint8_t* src, const uint16_t* left, const uint16_t* right,
+                      const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)vecCols;
+  ResizeRowLumaScalar(src, left, right, weight, n, out);
+#else
+  const hn::Full128<uint8_t> d8;
+  const hn::Full64<uint8_t> d8h;
+  const hn::Full128<uint16_t> d16;
+  const hn::RebindToSigned<decltype(d16)> di16;
+  const auto one = hn::Set(d8h, 1);
+  int32_t x = 0;
+  while (x + 8 <= vecCols) {
+    const int32_t base = left[x];
+    if (left[x + 7] - base > 14) {
+      ResizeRowLumaScalar(src, left + x, right + x, weight + x, 8, out + x);
+      x += 8;
+      continue;
+    }
+    const auto l = hn::LoadU(d16, left + x);
+    const auto r = hn::LoadU(d16, right + x);
+    const auto w = hn::IfThenZeroElse(hn::Eq(l, r), hn::LoadU(d16, weight + x));
+    const auto rel =
+        hn::DemoteTo(d8h, hn::BitCast(di16, hn::Sub(l, hn::Set(d16, static_cast<uint16_t>(base)))));
+    // Lower half: the left taps, upper half: the next samples.
+    const auto idx = hn::Combine(d8, hn::Add(rel, one), rel);
+    const auto g = hn::TableLookupBytes(hn::LoadU(d8, src + base), idx);
+    const auto p0 = hn::PromoteTo(d16, hn::LowerHalf(d8h, g));
+    const auto p1 = hn::PromoteTo(d16, hn::UpperHalf(d8h, g));
+    // Modulo 2^16 this is (256 - w) * p0 + w * p1, which is below 2^16.
+    hn::StoreU(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), d16, out + x);
+    x += 8;
+  }
+  ResizeRowLumaScalar(src, left + x, right + x, weight + x, n - x, out + x);
+#endif
+}
+
+// Reads src[2 * left[x], 2 * left[x] + 4) for x < vecCols, the scalar rule's bytes after;
+// writes out[0, 2 * n).
+void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t* right,
+                       const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)vecCols;
+  ResizeRowPairsScalar(src, left, right, weight, n, out);
+#else
+  const hn::ScalableTag<uint32_t> du32;
+  const hn::RebindToSigned<decltype(du32)> di32;
+  const hn::Rebind<uint16_t, decltype(du32)> d16;
+  const hn::Repartition<uint16_t, decltype(du32)> d16full;
+  const int32_t N = static_cast<int32_t>(hn::Lanes(du32));
+  const auto lowByte = hn::Set(du32, 0xFFu);
+  const auto byte2 = hn::Set(du32, 0xFF0000u);
+  const uint32_t* base = reinterpret_cast<const uint32_t*>(src);
+  int32_t x = 0;
+  for (; x + N <= vecCols; x += N) {
+    const auto l = hn::PromoteTo(du32, hn::LoadU(d16, left + x));
+    const auto r = hn::PromoteTo(du32, hn::LoadU(d16, right + x));
+    const auto w =
+        hn::IfThenZeroElse(hn::Eq(l, r), hn::PromoteTo(du32, hn::LoadU(d16, weight + x)));
+    const auto off = hn::BitCast(di32, hn::Add(l, l));
+    // v = b0 | b1 << 8 | b2 << 16 | b3 << 24: the pairs at left and left + 1.
+    const auto v = hn::GatherOffset(du32, base, off);
+    // Both samples of a pair in one lane, 16 bits each; no half can carry into the other.
+    const auto p0 = hn::Or(hn::And(v, lowByte), hn::And(hn::ShiftLeft<8>(v), byte2));
+    const auto p1 =
+        hn::Or(hn::And(hn::ShiftRight<16>(v), lowByte), hn::And(hn::ShiftRight<8>(v), byte2));
+    // Modulo 2^32 the sum equals (256 - w) * p0 + w * p1, which is below 2^32.
+    const auto h = hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0)));
+    hn::StoreU(hn::BitCast(d16full, h), d16full, out + 2 * x);
+  }
+  ResizeRowPairsScalar(src, left + x, right + x, weight + x, n - x, out + 2 * x);
+#endif
+}
+
+// The rounding step stays exact in 16-bit lanes by splitting each value into its high and low
+// byte: with P = (256 - wy) * th + wy * bh and Q = (256 - wy) * tl + wy * bl (both at most
+// 65280), ((256 - wy) * t + wy * b + 32768) >> 16 = (P + (Q >> 8) + 128) >> 8, and that sum
+// is at most 65408.
+// Reads top/bottom[0, n); writes dst[0, n).
+void ResizeVerticalVec(const uint16_t* top, const uint16_t* bottom, int32_t wy, int32_t n,
+                       uint8_t* dst) {
+  const hn::ScalableTag<uint16_t> d16;
+  const hn::RebindToSigned<decltype(d16)> di16;
+  const hn::Rebind<uint8_t, decltype(d16)> d8;
+  const int32_t N = static_cast<int32_t>(hn::Lanes(d16));
+  const auto b = hn::Set(d16, static_cast<uint16_t>(wy));
+  const auto lowByte = hn::Set(d16, 0x00FF);
+  const auto highByte = hn::Set(d16, 0xFF00);
+  const auto half = hn::Set(d16, 128);
+  int32_t x = 0;
+  for (; x + N <= n; x += N) {
+    const auto t = hn::LoadU(d16, top + x);
+    const auto u = hn::LoadU(d16, bottom + x);
+    // Both sums modulo 2^16, which they never reach.
+    const auto p = hn::Add(hn::And(t, highByte),
+                           hn::Mul(b, hn::Sub(hn::ShiftRight<8>(u), hn::ShiftRight<8>(t))));
+    const auto tl = hn::And(t, lowByte);
+    const auto q = hn::Add(hn::ShiftLeft<8>(tl), hn::Mul(b, hn::Sub(hn::And(u, lowByte), tl)));
+    const auto o = hn::ShiftRight<8>(hn::Add(hn::Add(p, hn::ShiftRight<8>(q)), half));
+    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, o)), d8, dst + x);
+  }
+  ResizeVerticalScalar(top + x, bottom + x, wy, n - x, dst + x);
+}
+
+// Reads top/bottom[0, n); writes v[0, n).
+void ResizeBlendRowsVec(const uint8_t* top, const uint8_t* bottom, int32_t wy, int32_t n,
+                        uint16_t* v) {
+  const hn::ScalableTag<uint16_t> d16;
+  const hn::Rebind<uint8_t, decltype(d16)> d8;
+  const int32_t N = static_cast<int32_t>(hn::Lanes(d16));
+  const auto b = hn::Set(d16, static_cast<uint16_t>(wy));
+  int32_t i = 0;
+  for (; i + N <= n; i += N) {
+    const auto t = hn::PromoteTo(d16, hn::LoadU(d8, top + i));
+    const auto u = hn::PromoteTo(d16, hn::LoadU(d8, bottom + i));
+    // Modulo 2^16 this is (256 - wy) * t + wy * u, which is below 2^16.
+    hn::StoreU(hn::Add(hn::ShiftLeft<8>(t), hn::Mul(b, hn::Sub(u, t))), d16, v + i);
+  }
+  ResizeBlendRowsScalar(top + i, bottom + i, wy, n - i, v + i);
+}
+
+// Reads v[left[x], left[x] + 2) for x < vecCols, v[left], v[right] after; writes dst[0, n).
+void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* right,
+                       const uint16_t* weight, int32_t n, int32_t vecCols, uint8_t* dst) {
+  const hn::ScalableTag<int32_t> d32;
+  const hn::Rebind<uint16_t, decltype(d32)> d16;
+  const hn::Rebind<uint8_t, decltype(d32)> d8;
+  const int32_t N = static_cast<int32_t>(hn::Lanes(d32));
+  const auto lo = hn::Set(d32, 0xFFFF);
+  const auto bias = hn::Set(d32, 32768);
+  const int32_t* base = reinterpret_cast<const int32_t*>(v);
+  int32_t x = 0;
+  for (; x + N <= vecCols; x += N) {
+    const auto l = hn::PromoteTo(d32, hn::LoadU(d16, left + x));
+    const auto r = hn::PromoteTo(d32, hn::LoadU(d16, right + x));
+    const auto w = hn::IfThenZeroElse(hn::Eq(l, r), hn::PromoteTo(d32, hn::LoadU(d16, weight + x)));
+    const auto g = hn::GatherOffset(d32, base, hn::Add(l, l));
+    const auto p0 = hn::And(g, lo);
+    const auto p1 = hn::And(hn::ShiftRight<16>(g), lo);
+    const auto s = hn::Add(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), bias);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<16>(s)), d8, dst + x);
+  }
+  ResizeColsLumaScalar(v, left + x, right + x, weight + x, n - x, dst + x);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tarn
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tarn {
+
+HWY_EXPORT(ResizeRowLumaVec);
+HWY_EXPORT(ResizeRowPairsVec);
+HWY_EXPORT(ResizeVerticalVec);
+HWY_EXPORT(ResizeBlendRowsVec);
+HWY_EXPORT(ResizeColsLumaVec);
+
+void ResizeBlendRows(const uint8_t* top, const uint8_t* bottom, int32_t wy, int32_t n,
+                     uint16_t* v) {
+  if (ForceScalar()) return ResizeBlendRowsScalar(top, bottom, wy, n, v);
+  HWY_DYNAMIC_DISPATCH(ResizeBlendRowsVec)(top, bottom, wy, n, v);
+}
+
+void ResizeColsLuma(const uint16_t* v, const uint16_t* left, const uint16_t* right,
+                    const uint16_t* weight, int32_t n, int32_t vecCols, uint8_t* dst) {
+  if (ForceScalar()) return ResizeColsLumaScalar(v, left, right, weight, n, dst);
+  HWY_DYNAMIC_DISPATCH(ResizeColsLumaVec)(v, left, right, weight, n, vecCols, dst);
+}
+
+bool ResizeBlendFirstAvailable() { return !ForceScalar(); }
+
+void ResizeRowLuma(const uint8_t* src, const uint16_t* left, const uint16_t* right,
+                   const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
+  if (ForceScalar()) return ResizeRowLumaScalar(src, left, right, weight, n, out);
+  HWY_DYNAMIC_DISPATCH(ResizeRowLumaVec)(src, left, right, weight, n, vecCols, out);
+}
+
+void ResizeRowPairs(const uint8_t* src, const uint16_t* left, const uint16_t* right,
+                    const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
+  if (ForceScalar()) return ResizeRowPairsScalar(src, left, right, weight, n, out);
+  HWY_DYNAMIC_DISPATCH(ResizeRowPairsVec)(src, left, right, weight, n, vecCols, out);
+}
+
+void ResizeVertical(const uint16_t* top, const uint16_t* bottom, int32_t wy, int32_t n,
+                    uint8_t* dst) {
+  if (ForceScalar()) return ResizeVerticalScalar(top, bottom, wy, n, dst);
+  HWY_DYNAMIC_DISPATCH(ResizeVerticalVec)(top, bottom, wy, n, dst);
+}
+
+}  // namespace tarn
+#endif  // HWY_ONCE
