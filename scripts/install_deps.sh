@@ -12,6 +12,7 @@ packages=(
   libopencv-dev libopencv-dnn-dev opencv-data libyuv-dev libjpeg-dev libpng-dev
   clang libclang-rt-14-dev valgrind
   python3 python3-onnx python3-numpy python3-skimage python3-pytest
+  chromium
 )
 arm64_packages=(
   g++-aarch64-linux-gnu qemu-user

@@ -14,14 +14,14 @@
 
 namespace {
 
-struct Run {
+struct ToolRun {
   int code;
   std::string out;
 };
 
-Run RunTool(const std::string& args, const std::string& env = "") {
+ToolRun RunTool(const std::string& args, const std::string& env = "") {
   const std::string cmd = env + " " TARN_TOOL " " + args + " 2>&1";
-  Run r{-1, ""};
+  ToolRun r{-1, ""};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -75,14 +75,17 @@ TEST(Tool, ErrorsAreOneLineWithTheirExitCode) {
        "initialisation refused " + dir + "/none.xml: 18 (metadata file could not be loaded"},
   };
   for (const auto& c : cases) {
-    const Run r = RunTool(c.args);
+    const ToolRun r = RunTool(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
     if (c.code != 0) {
-      // The error is one line starting with the tool's name.
+      // The tool's error is one line starting with its name, holding the expected text (the
+      // library's own log lines may stand beside it).
       const size_t at = r.out.find("tarn-lowlight: ");
       ASSERT_NE(at, std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find('\n', at), r.out.size() - 1) << r.out;
+      EXPECT_EQ(r.out.find("tarn-lowlight: ", at + 1), std::string::npos) << r.out;
+      const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+      EXPECT_NE(line.find(c.text), std::string::npos) << line;
     }
   }
 }
@@ -94,9 +97,9 @@ TEST(Tool, ReplayOfADumpGivesTheSameBytes) {
   struct stat st{};
   if (stat(dumpDir.c_str(), &st) != 0) mkdir(dumpDir.c_str(), 0777);
   const std::string dir = TempDir();
-  const std::string faces = "--face 560,200,900,600";
+  const std::string faces = "--face 527,196,817,486";
   // Original call on an NV21 frame made from the sample, with dumps on.
-  Run r = RunTool(faces + " --frame-format NV21 " + kSample + " " + dir + "/frame_1536X1536.NV21");
+  ToolRun r = RunTool(faces + " --frame-format NV21 " + kSample + " " + dir + "/frame_1536X1536.NV21");
   ASSERT_EQ(r.code, 0) << r.out;  // an enhanced NV21 frame of the sample, the input below
   const std::string input = dir + "/frame_1536X1536.NV21";
   // Snapshot the dump folder, run with --dump, find the new input dump.
@@ -129,11 +132,11 @@ TEST(Tool, ReplayOfADumpGivesTheSameBytes) {
 
 TEST(Tool, BatchModeWithWorkers) {
   const std::string in = TempDir(), out = in + "/results";
-  Run r = RunTool("--face 560,200,900,600 --frame-format NV21 " + kSample + " " + in + "/a_1536X1536.NV21");
+  ToolRun r = RunTool("--face 527,196,817,486 --frame-format NV21 " + kSample + " " + in + "/a_1536X1536.NV21");
   ASSERT_EQ(r.code, 0) << r.out;
-  r = RunTool("--face 560,200,900,600 --frame-format NV12 " + kSample + " " + in + "/b_1536X1536.NV12");
+  r = RunTool("--face 527,196,817,486 --frame-format NV12 " + kSample + " " + in + "/b_1536X1536.NV12");
   ASSERT_EQ(r.code, 0) << r.out;
-  r = RunTool("--batch --threads 2 --face 560,200,900,600 " + in + " " + out);
+  r = RunTool("--batch --threads 2 --face 527,196,817,486 " + in + " " + out);
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("[2/2]"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(out + "/a_1536X1536.NV21").size(), 1536u * 1536u * 3u / 2u);

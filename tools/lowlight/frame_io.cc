@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -91,12 +90,19 @@ bool IsPictureFile(const std::string& path) {
 }
 
 bool ParseRawName(const std::string& path, int32_t* w, int32_t* h, uint32_t* format) {
-  static const std::regex kPattern(R"(_([0-9]{1,6})[xX]([0-9]{1,6})\.([A-Za-z0-9]+)$)");
-  std::smatch m;
-  if (!std::regex_search(path, m, kPattern)) return false;
-  if (!ParseFormat(m[3].str(), format)) return false;
-  *w = std::stoi(m[1].str());
-  *h = std::stoi(m[2].str());
+  // "<anything>_<W>X<H>.<EXT>", W and H of at most 6 digits.
+  const size_t dot = path.rfind('.');
+  const size_t us = path.rfind('_', dot);
+  if (dot == std::string::npos || us == std::string::npos || !ParseFormat(path.substr(dot + 1), format))
+    return false;
+  const std::string size = path.substr(us + 1, dot - us - 1);
+  const size_t x = size.find_first_of("xX");
+  if (x == std::string::npos || x == 0 || x > 6 || size.size() - x - 1 == 0 || size.size() - x - 1 > 6)
+    return false;
+  for (size_t i = 0; i < size.size(); ++i)
+    if (i != x && !std::isdigit(static_cast<unsigned char>(size[i]))) return false;
+  *w = std::stoi(size.substr(0, x));
+  *h = std::stoi(size.substr(x + 1));
   return *w > 0 && *h > 0;
 }
 

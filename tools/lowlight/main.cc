@@ -23,6 +23,7 @@
 #include "include/tarn_portraitlowlighten.h"
 #include "platform/sysprop/sysprop.h"
 #include "tools/lowlight/frame_io.h"
+#include "tools/lowlight/report.h"
 
 #ifndef TARN_DEFAULT_MODEL_DIR
 #define TARN_DEFAULT_MODEL_DIR "models"
@@ -37,7 +38,7 @@ namespace {
 enum ExitCode { kOk = 0, kUsage = 1, kInput = 2, kLibrary = 3 };
 
 struct Options {
-  std::string input, output, source, sideBySide;
+  std::string input, output, source, sideBySide, report;
   std::string xml = std::string(TARN_DEFAULT_MODEL_DIR) + "/lowlight_metadata.xml";
   std::string models = TARN_DEFAULT_MODEL_DIR;
   std::string formatName;
@@ -72,6 +73,7 @@ const char* kUsageText =
     "  --log-level N          library log level (0 silent .. 4 detail; default 1)\n"
     "  --dump                 turn the library's debug dumps on\n"
     "  --stats                print the mean luma of each face and of the frame, before/after\n"
+    "  --report DIR           write an HTML analysis report per shot (with --batch: and an index)\n"
     "  --batch                INPUT and OUTPUT are folders; one context per frame\n"
     "  --threads N            worker threads for --batch (default 1)\n";
 
@@ -172,6 +174,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
       std::vector<long long> n;
       if (!value(&v) || !ParseInts(v, &n) || n.size() != 1) return Fail(kUsage, "bad --log-level");
       o->logLevel = static_cast<int32_t>(n[0]);
+    } else if (a == "--report") {
+      if (!value(&o->report)) return Fail(kUsage, "--report needs a folder");
     } else if (a == "--dump") {
       o->dump = true;
     } else if (a == "--stats") {
@@ -297,6 +301,7 @@ int RunOne(const Options& o, const std::string& in, const std::string& out, bool
     std::printf("\n");
   }
 
+  if (!o.report.empty()) BeginCapture();
   LowLightEnContext* ctx = nullptr;
   int32_t res = tarnPortraitLowLightEnCreate(&ctx);
   if (res != 0) {
@@ -309,8 +314,9 @@ int RunOne(const Options& o, const std::string& in, const std::string& out, bool
   tarnPortraitLowLightEnSetParam(ctx, PARAM_IMGSRC, &src);
   InitParam ip{o.xml.c_str(), o.models.c_str()};
   res = tarnPortraitLowLightEnInit(ctx, &ip);
+  const bool initFailed = res != 0;
   int rc = kOk;
-  if (res != 0) {
+  if (initFailed) {
     rc = Fail(kLibrary, "initialisation refused " + o.xml + ": " + std::to_string(res) + " (" +
                             ResultMeaning(res) + ")");
   } else {
@@ -321,6 +327,22 @@ int RunOne(const Options& o, const std::string& in, const std::string& out, bool
   }
   tarnPortraitLowLightEnUnInit(ctx);
   tarnPortraitLowLightEnDestroy(ctx);
+  if (!o.report.empty()) {
+    ShotInput shot;
+    shot.name = in.substr(in.find_last_of('/') + 1);
+    shot.input = &frame.img;
+    shot.output = initFailed ? nullptr : &result.img;
+    shot.analysedWidth = src.width / 2 * 2;
+    shot.analysedHeight = src.height / 2 * 2;
+    shot.faces = faces;
+    shot.angles = angles;
+    shot.failedStep = res == 0 ? "" : (initFailed ? "initialisation" : "frame call");
+    shot.result = res;
+    shot.resultMeaning = ResultMeaning(res);
+    const std::string err = WriteShotReport(o.report, o.batch ? shot.name : "", shot, EndCapture());
+    if (!err.empty() && rc == kOk) rc = Fail(kInput, err);
+    if (err.empty() && !quiet) std::printf("wrote %s/report.html\n", o.report.c_str());
+  }
   if (rc != kOk) return rc;
 
   std::string err = WriteFrame(out, result);
@@ -371,6 +393,11 @@ int RunBatch(const Options& o) {
   for (int t = 0; t < std::min<int>(o.threads, static_cast<int>(names.size())); ++t) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
   std::printf("%zu frame(s), %zu failed, results in %s\n", names.size(), failed.load(), o.output.c_str());
+  if (!o.report.empty()) {
+    const std::string err = WriteBatchIndex(o.report);
+    if (!err.empty()) return Fail(kInput, err);
+    std::printf("report: %s/index.html\n", o.report.c_str());
+  }
   return failed ? kLibrary : kOk;
 }
 
@@ -381,7 +408,9 @@ int main(int argc, char** argv) {
   using namespace tarn::tool;
   Options o;
   if (int rc = ParseArgs(argc, argv, &o)) return rc;
-  tarnPortraitLowLightEnSetLogLevel(o.logLevel);
+  // The report reads the library's detail lines; the user still sees only their level.
+  if (!o.report.empty()) InstallReportSink(o.logLevel);
+  tarnPortraitLowLightEnSetLogLevel(o.report.empty() ? o.logLevel : std::max(o.logLevel, 4));
   if (o.dump) __system_property_set("camera.tarn.portraitlowlighten.in.dumpProcess", "1");
   if (o.batch) return RunBatch(o);
   return RunOne(o, o.input, o.output, false);
