@@ -1,0 +1,429 @@
+// Box filter by running sums: the window update and the reciprocal interior columns, with their
+// scalar references, and the filter itself.
+#include <algorithm>
+#include <cstdint>
+
+#include "src/base/log.h"
+#include "src/base/mem.h"
+#include "src/base/simd.h"
+#include "src/pipeline/box_smooth.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "src/pipeline/box_smooth_hwy.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef TARN_PIPELINE_BOX_SMOOTH_HWY_DECLS_
+#define TARN_PIPELINE_BOX_SMOOTH_HWY_DECLS_
+namespace tarn {
+// Largest window side for the 32-bit interior arithmetic: 255 x 221^2 < 3 x 2^22.
+constexpr int32_t kSplitMaxSide = 221;
+// Largest window side whose sums fit 16 bits (255 x 15^2 < 2^16): the vector path then keeps the
+// running sums modulo 2^16, their differences being the exact window sums.
+constexpr int32_t kShortMaxSide = 15;
+// The sums are kept as unsigned 32-bit values: a window sum is their wrapped difference, exact
+// as long as the window itself stays below 2^32.
+void BoxUpdateRowScalar(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width);
+void BoxInteriorRowScalar(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+                          uint32_t recip);
+}  // namespace tarn
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace tarn {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET != HWY_SCALAR
+// Differences of the two rows for the columns of one vector, as 16-bit lanes.
+template <bool kAdd, bool kRemove, class D16>
+HWY_INLINE hn::VFromD<D16> RowDiff(D16 d16, const uint8_t* HWY_RESTRICT add,
+                                   const uint8_t* HWY_RESTRICT remove, int32_t j) {
+  const hn::Rebind<uint8_t, D16> d8;
+  auto d = hn::Zero(d16);
+  if (kAdd) d = hn::PromoteTo(d16, hn::LoadU(d8, add + j));
+  if (kRemove) d = hn::Sub(d, hn::PromoteTo(d16, hn::LoadU(d8, remove + j)));
+  return d;
+}
+
+// Running sums within each block of eight 16-bit lanes (|sum| <= 8 x 255 fits 16 bits).
+template <class D16, class V>
+HWY_INLINE V BlockPrefix(D16 d16, V d) {
+  d = hn::Add(d, hn::ShiftLeftLanes<1>(d16, d));
+  d = hn::Add(d, hn::ShiftLeftLanes<2>(d16, d));
+  return hn::Add(d, hn::ShiftLeftLanes<4>(d16, d));
+}
+
+// sums[j + 1] += running sum of (add - remove) over columns 0..j, by blocks of eight columns.
+// Reads width bytes of add / remove (null: a row of zeros), reads and writes sums[1..width].
+template <bool kAdd, bool kRemove>
+HWY_INLINE void UpdateRowT(uint32_t* HWY_RESTRICT sums, const uint8_t* HWY_RESTRICT add,
+                           const uint8_t* HWY_RESTRICT remove, int32_t width) {
+  int32_t* s = reinterpret_cast<int32_t*>(sums) + 1;
+  int32_t j = 0;
+  int32_t run = 0;
+#if HWY_CAP_GE256
+  {
+    // Two blocks per step: one per 128-bit half. The block totals do not wait for the carry,
+    // so the carry chain is two additions per sixteen columns.
+    const hn::FixedTag<int16_t, 16> d16;
+    const hn::Half<decltype(d16)> dh16;
+    const hn::FixedTag<int32_t, 8> d32;
+    auto carry = hn::Zero(d32);
+    for (; j + 16 <= width; j += 16) {
+      const auto p = BlockPrefix(d16, RowDiff<kAdd, kRemove>(d16, add, remove, j));
+      const auto lo = hn::PromoteTo(d32, hn::LowerHalf(dh16, p));
+      const auto hi = hn::PromoteTo(d32, hn::UpperHalf(dh16, p));
+      const auto totLo = hn::Broadcast<3>(hn::ConcatUpperUpper(d32, lo, lo));
+      const auto totHi = hn::Broadcast<3>(hn::ConcatUpperUpper(d32, hi, hi));
+      const auto carryHi = hn::Add(carry, totLo);
+      hn::StoreU(hn::Add(hn::LoadU(d32, s + j), hn::Add(lo, carry)), d32, s + j);
+      hn::StoreU(hn::Add(hn::LoadU(d32, s + j + 8), hn::Add(hi, carryHi)), d32, s + j + 8);
+      carry = hn::Add(carryHi, totHi);
+    }
+    run = hn::GetLane(carry);
+  }
+#endif
+  {
+    const hn::FixedTag<int16_t, 8> d16;
+    const hn::Half<decltype(d16)> dh16;
+    const hn::FixedTag<int32_t, 4> d32;
+    auto carry = hn::Set(d32, run);
+    for (; j + 8 <= width; j += 8) {
+      const auto p = BlockPrefix(d16, RowDiff<kAdd, kRemove>(d16, add, remove, j));
+      const auto lo = hn::PromoteTo(d32, hn::LowerHalf(dh16, p));
+      const auto hi = hn::PromoteTo(d32, hn::UpperHalf(dh16, p));
+      hn::StoreU(hn::Add(hn::LoadU(d32, s + j), hn::Add(lo, carry)), d32, s + j);
+      hn::StoreU(hn::Add(hn::LoadU(d32, s + j + 4), hn::Add(hi, carry)), d32, s + j + 4);
+      carry = hn::Add(carry, hn::Broadcast<3>(hi));
+    }
+    run = hn::GetLane(carry);
+  }
+  uint32_t urun = static_cast<uint32_t>(run);
+  for (; j < width; ++j) {
+    if (kAdd) urun += add[j];
+    if (kRemove) urun -= remove[j];
+    sums[j + 1] += urun;
+  }
+}
+#endif
+
+void BoxUpdateRow(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+#if HWY_TARGET == HWY_SCALAR
+  BoxUpdateRowScalar(sums, add, remove, width);
+#else
+  if (add && remove) return UpdateRowT<true, true>(sums, add, remove, width);
+  if (add) return UpdateRowT<true, false>(sums, add, remove, width);
+  if (remove) return UpdateRowT<false, true>(sums, add, remove, width);
+#endif
+}
+
+// out[x] = (2 * s * recip + 2^31) >> 32 with s = sums[x + r + 1] - sums[x - r], for x0 <= x < x1
+// ((x1 - x0) a multiple of eight, 2r + 1 <= kSplitMaxSide). Reads sums[x0 - r .. x1 + r], writes
+// out[x0..x1).
+void BoxInteriorRow(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+                    uint32_t recip) {
+#if HWY_TARGET == HWY_SCALAR
+  BoxInteriorRowScalar(sums, out, x0, x1, r, recip);
+#else
+  const hn::CappedTag<uint32_t, 8> d32;
+  const hn::RebindToSigned<decltype(d32)> di32;
+  const hn::Rebind<uint8_t, decltype(d32)> d8;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d32));
+  // In 32 bits: with M = 256 Mh + Ml, (2sM + 2^31) >> 32 == (s Mh + ((s Ml + 2^30) >> 8)) >> 23.
+  // s Ml + 2^30 < 2^32 needs s < 2^22 x 3; s Mh stays below 255 x 2^23 as M <= 2^31 / n. The
+  // result is at most 255, so the saturating narrowing is the limit to 0..255.
+  const auto mh = hn::Set(d32, recip >> 8);
+  const auto ml = hn::Set(d32, recip & 255u);
+  const auto half = hn::Set(d32, 1u << 30);
+  for (int32_t x = x0; x < x1; x += n) {
+    const auto s = hn::Sub(hn::LoadU(d32, sums + x + r + 1), hn::LoadU(d32, sums + x - r));
+    const auto lo = hn::ShiftRight<8>(hn::Add(hn::Mul(s, ml), half));
+    const auto v = hn::ShiftRight<23>(hn::Add(hn::Mul(s, mh), lo));
+    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di32, v)), d8, out + x);
+  }
+#endif
+}
+
+// ---- Windows of at most 15 x 15: sums modulo 2^16, sixteen-bit lanes throughout ----
+
+// sums[j + 1] += running sum of (add - remove) over columns 0..j, modulo 2^16.
+// Reads width bytes of add / remove (null: a row of zeros), reads and writes sums[1..width].
+template <bool kAdd, bool kRemove>
+HWY_INLINE void UpdateRow16T(uint16_t* HWY_RESTRICT sums, const uint8_t* HWY_RESTRICT add,
+                             const uint8_t* HWY_RESTRICT remove, int32_t width) {
+  uint16_t* s = sums + 1;
+  int32_t j = 0;
+  uint16_t run = 0;
+#if HWY_TARGET == HWY_SCALAR
+  (void)s;
+#else
+#if HWY_CAP_GE256
+  {
+    // Two blocks per step; the second one also takes the first one's total.
+    const hn::FixedTag<uint16_t, 16> d16;
+    auto carry = hn::Zero(d16);
+    for (; j + 16 <= width; j += 16) {
+      const auto p = BlockPrefix(d16, RowDiff<kAdd, kRemove>(d16, add, remove, j));
+      const auto tot = hn::Broadcast<7>(p);                              // [T0 | T1]
+      const auto first = hn::ConcatLowerLower(d16, tot, hn::Zero(d16));  // [0 | T0]
+      const auto both = hn::Add(tot, hn::ConcatLowerUpper(d16, tot, tot));
+      const auto v = hn::Add(hn::Add(p, first), carry);
+      hn::StoreU(hn::Add(hn::LoadU(d16, s + j), v), d16, s + j);
+      carry = hn::Add(carry, both);
+    }
+    run = hn::GetLane(carry);
+  }
+#endif
+  {
+    const hn::FixedTag<uint16_t, 8> d16;
+    auto carry = hn::Set(d16, run);
+    for (; j + 8 <= width; j += 8) {
+      const auto p = BlockPrefix(d16, RowDiff<kAdd, kRemove>(d16, add, remove, j));
+      hn::StoreU(hn::Add(hn::LoadU(d16, s + j), hn::Add(p, carry)), d16, s + j);
+      carry = hn::Add(carry, hn::Broadcast<7>(p));
+    }
+    run = hn::GetLane(carry);
+  }
+#endif
+  for (; j < width; ++j) {
+    if (kAdd) run = static_cast<uint16_t>(run + add[j]);
+    if (kRemove) run = static_cast<uint16_t>(run - remove[j]);
+    sums[j + 1] = static_cast<uint16_t>(sums[j + 1] + run);
+  }
+}
+
+void BoxUpdateRow16(uint16_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+  if (add && remove) return UpdateRow16T<true, true>(sums, add, remove, width);
+  if (add) return UpdateRow16T<true, false>(sums, add, remove, width);
+  if (remove) return UpdateRow16T<false, true>(sums, add, remove, width);
+}
+
+// The reciprocal form for sums s < 2^16 in 16-bit lanes. With M = 2^15 M1 + M0 (M < 2^29):
+// (2sM + 2^31) >> 32 == hi(s M1) + carry(lo(s M1) + t) + (lo(s M1) + t mod 2^16) >> 15 with
+// t = hi(s x 2 M0); verified for every window of at most 15 x 15 and every sum it can hold.
+template <class D>
+HWY_INLINE void Interior16Step(D d16, const uint16_t* HWY_RESTRICT sums, uint8_t* HWY_RESTRICT out,
+                               int32_t x, int32_t r, uint16_t m1, uint16_t m0x2) {
+  const hn::Rebind<uint8_t, D> d8;
+  const hn::RebindToSigned<D> di16;
+  const auto s = hn::Sub(hn::LoadU(d16, sums + x + r + 1), hn::LoadU(d16, sums + x - r));
+  const auto a1 = hn::Set(d16, m1);
+  const auto hi = hn::MulHigh(s, a1);
+  const auto lo = hn::Mul(s, a1);
+  const auto t = hn::MulHigh(s, hn::Set(d16, m0x2));
+  const auto sum = hn::Add(lo, t);
+  // No carry out of lo + t exactly when the saturating sum equals the wrapped one.
+  const auto noCarry = hn::VecFromMask(d16, hn::Eq(hn::SaturatedAdd(lo, t), sum));
+  const auto f =
+      hn::Add(hn::Add(hi, hn::ShiftRight<15>(sum)), hn::Add(hn::Set(d16, uint16_t{1}), noCarry));
+  hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, f)), d8, out + x);
+}
+
+// out[x] for x0 <= x < x1 ((x1 - x0) a multiple of eight). Reads sums[x0 - r .. x1 + r], writes
+// out[x0..x1).
+void BoxInteriorRow16(const uint16_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+                      uint32_t recip) {
+  const uint16_t m1 = static_cast<uint16_t>(recip >> 15);
+  const uint16_t m0x2 = static_cast<uint16_t>((recip & 0x7FFFu) << 1);
+  int32_t x = x0;
+#if HWY_TARGET == HWY_SCALAR
+  for (; x < x1; ++x) {
+    const uint32_t s = static_cast<uint16_t>(sums[x + r + 1] - sums[x - r]);
+    const uint64_t v = (2 * uint64_t{s} * recip + (uint64_t{1} << 31)) >> 32;
+    out[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
+  }
+  (void)m1;
+  (void)m0x2;
+#else
+  const hn::ScalableTag<uint16_t> d16;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
+  for (; x + n <= x1; x += n) Interior16Step(d16, sums, out, x, r, m1, m0x2);
+  const hn::CappedTag<uint16_t, 8> d8lanes;
+  for (; x < x1; x += 8) Interior16Step(d8lanes, sums, out, x, r, m1, m0x2);
+#endif
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace tarn
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tarn {
+
+HWY_EXPORT(BoxUpdateRow);
+HWY_EXPORT(BoxInteriorRow);
+HWY_EXPORT(BoxUpdateRow16);
+HWY_EXPORT(BoxInteriorRow16);
+
+void BoxUpdateRowScalar(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+  uint32_t run = 0;
+  for (int32_t j = 0; j < width; ++j) {
+    if (add) run += add[j];
+    if (remove) run -= remove[j];
+    sums[j + 1] += run;
+  }
+}
+
+void BoxInteriorRowScalar(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+                          uint32_t recip) {
+  for (int32_t x = x0; x < x1; ++x) {
+    const uint64_t s = sums[x + r + 1] - sums[x - r];
+    const uint64_t v = (2 * s * recip + (uint64_t{1} << 31)) >> 32;
+    out[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
+  }
+}
+
+namespace {
+
+void UpdateRowDispatch(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+  if (ForceScalar()) return BoxUpdateRowScalar(sums, add, remove, width);
+  HWY_DYNAMIC_DISPATCH(BoxUpdateRow)(sums, add, remove, width);
+}
+
+void InteriorRowDispatch(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+                         uint32_t recip) {
+  if (ForceScalar() || 2 * r + 1 > kSplitMaxSide)
+    return BoxInteriorRowScalar(sums, out, x0, x1, r, recip);
+  HWY_DYNAMIC_DISPATCH(BoxInteriorRow)(sums, out, x0, x1, r, recip);
+}
+
+// The rounded mean of the division form, s and n never negative.
+template <typename Sum>
+uint8_t DivisionMean(Sum s, uint64_t n) {
+  return static_cast<uint8_t>((static_cast<uint64_t>(s) + (n >> 1)) / n);
+}
+
+// Initial sums: S[j + 1] = sum over rows 0..r of src(0..j).
+template <typename Sum>
+void InitSums(const GrayPlane* src, Sum* sums, int64_t r) {
+  for (int64_t y = 0; y <= r; ++y) {
+    const uint8_t* row = src->data + y * src->pitch;
+    Sum run = 0;
+    for (int32_t j = 0; j < src->width; ++j) {
+      run += row[j];
+      sums[j + 1] += run;
+    }
+  }
+}
+
+// Windows too large for 32-bit sums: 64-bit sums and the exact division everywhere.
+void BoxFilterWide(const GrayPlane* src, GrayPlane* dst, int64_t r, uint64_t* sums) {
+  const int64_t W = src->width, H = src->height;
+  InitSums(src, sums, r);
+  for (int64_t y = 0; y < H; ++y) {
+    const uint64_t h = static_cast<uint64_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
+    uint8_t* out = dst->data + y * dst->pitch;
+    for (int64_t x = 0; x < W; ++x) {
+      const int64_t L = std::max<int64_t>(x - r, 0), R = std::min(x + r + 1, W);
+      out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
+    }
+    if (y + 1 == H) break;
+    const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
+    const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
+    uint64_t run = 0;
+    for (int64_t j = 0; j < W; ++j) {
+      if (add) run += add[j];
+      if (remove) run -= remove[j];
+      sums[j + 1] += run;
+    }
+  }
+}
+
+void BoxFilterNarrow(const GrayPlane* src, GrayPlane* dst, int64_t r64, uint32_t* sums) {
+  const int32_t W = src->width, r = static_cast<int32_t>(r64);
+  const int64_t H = src->height;
+  InitSums(src, sums, r64);
+  // Interior: blocks of eight from x = r, each column with its full window width.
+  const int32_t interiorEnd = W - 2 * r >= 8 ? r + 8 * ((W - 2 * r) / 8) : r;
+  for (int64_t y = 0; y < H; ++y) {
+    const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
+    uint8_t* out = dst->data + y * dst->pitch;
+    auto division = [&](int32_t x) {
+      const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
+      out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
+    };
+    for (int32_t x = 0; x < r; ++x) division(x);
+    if (interiorEnd > r) {
+      const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
+      InteriorRowDispatch(sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
+    }
+    for (int32_t x = interiorEnd; x < W; ++x) division(x);
+    if (y + 1 == H) break;
+    const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
+    const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
+    UpdateRowDispatch(sums, add, remove, W);
+  }
+}
+
+// The vector path for windows of at most 15 x 15: the same rows and forms, sums modulo 2^16.
+void BoxFilterShort(const GrayPlane* src, GrayPlane* dst, int64_t r64, uint16_t* sums) {
+  const int32_t W = src->width, r = static_cast<int32_t>(r64);
+  const int64_t H = src->height;
+  InitSums(src, sums, r64);
+  const int32_t interiorEnd = W - 2 * r >= 8 ? r + 8 * ((W - 2 * r) / 8) : r;
+  for (int64_t y = 0; y < H; ++y) {
+    const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
+    uint8_t* out = dst->data + y * dst->pitch;
+    auto division = [&](int32_t x) {
+      const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
+      out[x] =
+          DivisionMean(static_cast<uint16_t>(sums[R] - sums[L]), static_cast<uint64_t>(R - L) * h);
+    };
+    for (int32_t x = 0; x < r; ++x) division(x);
+    if (interiorEnd > r) {
+      const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
+      HWY_DYNAMIC_DISPATCH(BoxInteriorRow16)
+      (sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
+    }
+    for (int32_t x = interiorEnd; x < W; ++x) division(x);
+    if (y + 1 == H) break;
+    const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
+    const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
+    HWY_DYNAMIC_DISPATCH(BoxUpdateRow16)(sums, add, remove, W);
+  }
+}
+
+// Largest window side whose sums stay below 2^32: 255 * 4103^2 < 2^32.
+constexpr int64_t kNarrowMaxSide = 4103;
+
+}  // namespace
+
+int32_t _boxFilter(const GrayPlane* src, GrayPlane* dst, int64_t radius, int32_t flag) {
+  if (!src || !dst) return -1;
+  if (radius < 1) return -1;
+  if (src == dst) return 4;
+  if (src->width != dst->width) return 2;
+  if (src->height != dst->height) return 2;
+  if (flag != 0 && flag != 1) return 4;
+  const int64_t W = src->width, H = src->height;
+  // radius >= W first, so 2r + 1 cannot overflow.
+  if (radius >= W || 2 * radius + 1 > W) return 4;
+  if (2 * radius + 1 >= H) return 4;
+  if (!src->data || !dst->data) return -1;
+
+  const int64_t count = W + 32;
+  if (count > INT32_MAX) {
+    LogAllocFail(static_cast<int32_t>(static_cast<uint32_t>(count)), 238);
+    return -2;
+  }
+  const bool wide = 2 * radius + 1 > kNarrowMaxSide;
+  void* sums = MemCalloc(static_cast<size_t>(count), wide ? sizeof(uint64_t) : sizeof(uint32_t));
+  if (!sums) {
+    LogAllocFail(static_cast<int32_t>(count), 238);
+    return -2;
+  }
+  if (wide) {
+    BoxFilterWide(src, dst, radius, static_cast<uint64_t*>(sums));
+  } else if (!ForceScalar() && 2 * radius + 1 <= kShortMaxSide) {
+    BoxFilterShort(src, dst, radius, static_cast<uint16_t*>(sums));
+  } else {
+    BoxFilterNarrow(src, dst, radius, static_cast<uint32_t*>(sums));
+  }
+  MemFree(sums);
+  return 0;
+}
+
+}  // namespace tarn
+#endif  // HWY_ONCE

@@ -1,0 +1,169 @@
+// The detail layer of the rebuild: detail = source - base, and clamp(base + detail, 0, 255), for
+// both planes of a 4:2:0 image, with their scalar references.
+#include <cstdint>
+
+#include "src/base/simd.h"
+#include "src/pipeline/rebuild.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "src/pipeline/rebuild_hwy.cc"
+#include <hwy/cache_control.h>
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+namespace tarn {
+void DetailDiffRowScalar(const uint8_t* src, const uint8_t* base, int16_t* detail, int32_t width);
+void DetailAddRowScalar(const uint8_t* base, const int16_t* detail, uint8_t* dst, int32_t width);
+}  // namespace tarn
+
+HWY_BEFORE_NAMESPACE();
+namespace tarn {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Reads width bytes of src and base, writes width samples of detail.
+void DetailDiffRow(const uint8_t* HWY_RESTRICT src, const uint8_t* HWY_RESTRICT base,
+                   int16_t* HWY_RESTRICT detail, int32_t width) {
+  const hn::ScalableTag<int16_t> d16;
+  const hn::Rebind<uint8_t, decltype(d16)> d8;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
+  // The layer is read back only after the enlargement of the enhanced image, long out of
+  // cache for a full frame: stream it past the caches from an aligned sample on.
+  const uintptr_t align = static_cast<uintptr_t>(n) * sizeof(int16_t);
+  int32_t x = 0;
+  if (width >= 4 * n) {
+    int32_t head = 0;
+    while (head < n && reinterpret_cast<uintptr_t>(detail + head) % align != 0) ++head;
+    if (head < n) {
+      DetailDiffRowScalar(src, base, detail, head);
+      for (x = head; x + n <= width; x += n) {
+        const auto a = hn::PromoteTo(d16, hn::LoadU(d8, src + x));
+        const auto b = hn::PromoteTo(d16, hn::LoadU(d8, base + x));
+        hn::Stream(hn::Sub(a, b), d16, detail + x);
+      }
+    }
+  }
+  for (; x + n <= width; x += n) {
+    const auto a = hn::PromoteTo(d16, hn::LoadU(d8, src + x));
+    const auto b = hn::PromoteTo(d16, hn::LoadU(d8, base + x));
+    hn::StoreU(hn::Sub(a, b), d16, detail + x);
+  }
+  DetailDiffRowScalar(src + x, base + x, detail + x, width - x);
+}
+
+// Reads width bytes of base and width samples of detail, writes width bytes of dst (which may
+// be base itself). The saturating 16-bit add then the unsigned narrowing equal the clamp of the
+// exact sum for every detail value.
+void DetailAddRow(const uint8_t* base, const int16_t* detail, uint8_t* dst, int32_t width) {
+  const hn::ScalableTag<int16_t> d16;
+  const hn::Rebind<uint8_t, decltype(d16)> d8;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
+  int32_t x = 0;
+  for (; x + 2 * n <= width; x += 2 * n) {
+    const auto b0 = hn::PromoteTo(d16, hn::LoadU(d8, base + x));
+    const auto b1 = hn::PromoteTo(d16, hn::LoadU(d8, base + x + n));
+    const auto s0 = hn::SaturatedAdd(b0, hn::LoadU(d16, detail + x));
+    const auto s1 = hn::SaturatedAdd(b1, hn::LoadU(d16, detail + x + n));
+    hn::StoreU(hn::DemoteTo(d8, s0), d8, dst + x);
+    hn::StoreU(hn::DemoteTo(d8, s1), d8, dst + x + n);
+  }
+  for (; x + n <= width; x += n) {
+    const auto b = hn::PromoteTo(d16, hn::LoadU(d8, base + x));
+    const auto s = hn::SaturatedAdd(b, hn::LoadU(d16, detail + x));
+    hn::StoreU(hn::DemoteTo(d8, s), d8, dst + x);
+  }
+  DetailAddRowScalar(base + x, detail + x, dst + x, width - x);
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace tarn
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tarn {
+
+HWY_EXPORT(DetailDiffRow);
+HWY_EXPORT(DetailAddRow);
+
+void DetailDiffRowScalar(const uint8_t* src, const uint8_t* base, int16_t* detail, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) detail[x] = static_cast<int16_t>(src[x] - base[x]);
+}
+
+void DetailAddRowScalar(const uint8_t* base, const int16_t* detail, uint8_t* dst, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) {
+    const int32_t v = detail[x] + base[x];
+    dst[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+  }
+}
+
+namespace {
+
+bool Is420(uint32_t f) { return f == NV12 || f == NV21; }
+
+const uint8_t* Row8(const ImageBuffer* img, int p, int64_t y) {
+  return img->plane[p] + y * img->stride[p];
+}
+uint8_t* Row8(ImageBuffer* img, int p, int64_t y) { return img->plane[p] + y * img->stride[p]; }
+// 16-bit layers count their pitches in samples.
+const int16_t* Row16(const ImageBuffer* img, int p, int64_t y) {
+  return reinterpret_cast<const int16_t*>(img->plane[p]) + y * img->stride[p];
+}
+int16_t* Row16(ImageBuffer* img, int p, int64_t y) {
+  return reinterpret_cast<int16_t*>(img->plane[p]) + y * img->stride[p];
+}
+
+}  // namespace
+
+int32_t _imgDetailDiff(const ImageBuffer* src, const ImageBuffer* base, ImageBuffer* detail) {
+  if (!src || !base || !detail) return -1;
+  if (!Is420(src->format)) return -4;
+  if (detail->format != NV21_S16 && detail->format != NV12_S16) return -1;
+  if (src->height < 2) return 0;
+  const int32_t w = src->width;
+  const int64_t rows = src->height / 2;
+  if (w < 1) return 0;
+  for (int p = 0; p < 2; ++p) {
+    if (!src->plane[p] || !base->plane[p] || !detail->plane[p]) return -1;
+  }
+  const bool scalar = ForceScalar();
+  auto row = [&](int p, int64_t y) {
+    if (scalar)
+      return DetailDiffRowScalar(Row8(src, p, y), Row8(base, p, y), Row16(detail, p, y), w);
+    HWY_DYNAMIC_DISPATCH(DetailDiffRow)(Row8(src, p, y), Row8(base, p, y), Row16(detail, p, y), w);
+  };
+  for (int64_t i = 0; i < rows; ++i) {
+    row(0, 2 * i);
+    row(0, 2 * i + 1);
+    row(1, i);
+  }
+  hwy::FlushStream();  // the streamed stores are ordered before anything that follows
+  return 0;
+}
+
+int32_t _imgDetailAdd(const ImageBuffer* base, const ImageBuffer* detail, ImageBuffer* dst) {
+  if (!base || !detail || !dst) return -1;
+  if (!Is420(base->format)) return -4;
+  if (base->height < 2) return 0;
+  const int32_t w = base->width;
+  const int64_t rows = base->height / 2;
+  if (w < 1) return 0;
+  for (int p = 0; p < 2; ++p) {
+    if (!base->plane[p] || !detail->plane[p] || !dst->plane[p]) return -1;
+  }
+  const bool scalar = ForceScalar();
+  auto row = [&](int p, int64_t y) {
+    if (scalar)
+      return DetailAddRowScalar(Row8(base, p, y), Row16(detail, p, y), Row8(dst, p, y), w);
+    HWY_DYNAMIC_DISPATCH(DetailAddRow)(Row8(base, p, y), Row16(detail, p, y), Row8(dst, p, y), w);
+  };
+  for (int64_t i = 0; i < rows; ++i) {
+    row(0, 2 * i);
+    row(0, 2 * i + 1);
+    row(1, i);
+  }
+  return 0;
+}
+
+}  // namespace tarn
+#endif  // HWY_ONCE
