@@ -48,6 +48,8 @@ typedef struct KdnnRecord {
 
 // Back to defaults: no script, no fault, shape 1x1024x1024x3, zero point 0, scale 1/255,
 // record cleared.
+// Real (unscripted) nets always report zero point 0 and scale 1/255; TARN_KDNN_THREADS=N in
+// the environment limits the runtime to N threads from the next model load on.
 void kdnnTestReset(void);
 // With a script set, the load accepts any path without reading it and runs call the script.
 void kdnnTestSetScript(KdnnScriptFn fn, void* user);
@@ -56,7 +58,8 @@ void kdnnTestSetShape(int32_t batch, int32_t height, int32_t width, int32_t chan
 // Output shape only, when it must differ from the input's.
 void kdnnTestSetOutputShape(int32_t batch, int32_t height, int32_t width, int32_t channel);
 void kdnnTestSetOutputQuant(int32_t zeroPoint, float scale);
-// The operation fails with `status` (handle operations return null); op 0 clears the fault.
+// The operation fails with `status` (-1 when status is 0; handle operations return null);
+// op 0 clears the fault.
 void kdnnTestFailOp(int32_t op, int32_t status);
 void kdnnTestGetRecord(KdnnRecord* out);
 

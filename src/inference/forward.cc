@@ -1,0 +1,153 @@
+// One forward pass: pack the RGB image into the input tensor, run, de-quantise the result.
+#include <cstring>
+
+#include "src/base/log.h"
+#include "src/base/mem.h"
+#include "src/inference/forward_kernels.h"
+#include "src/inference/net_task.h"
+
+namespace tarn {
+
+namespace {
+
+struct WorkBuffer {
+  explicit WorkBuffer(size_t bytes) : p(static_cast<uint8_t*>(MemAlloc(bytes))) {}
+  ~WorkBuffer() { MemFree(p); }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+  uint8_t* p;
+};
+
+size_t ElementCount(kdnnTensor t) {
+  const int32_t h = kdnnTensorGetHeight(t), w = kdnnTensorGetWidth(t), d = kdnnTensorGetChannel(t);
+  if (h < 1 || w < 1 || d < 1) return 0;
+  return static_cast<size_t>(h) * static_cast<size_t>(w) * static_cast<size_t>(d);
+}
+
+// 2 x 2 space-to-depth of an image 2*w2 pixels wide into `packed` (already zero). Only whole
+// element rows whose source rows and destination lie within n bytes are packed; returns the
+// number of element rows packed.
+int64_t PackSpaceToDepth(const uint8_t* src, uint8_t* packed, size_t n, int64_t w2, int64_t h2) {
+  const size_t rowBytes = static_cast<size_t>(12 * w2);  // two image rows = one element row
+  const int64_t rows = static_cast<int64_t>(n / rowBytes) < h2 ? static_cast<int64_t>(n / rowBytes)
+                                                              : h2;
+  const size_t half = static_cast<size_t>(6 * w2);
+  for (int64_t y = 0; y < rows; ++y) {
+    const uint8_t* r0 = src + static_cast<size_t>(y) * rowBytes;
+    const uint8_t* r1 = r0 + half;
+    uint8_t* e = packed + static_cast<size_t>(y) * rowBytes;
+    for (int64_t x = 0; x < w2; ++x, e += 12) {
+      std::memcpy(e, r0 + 6 * x, 6);
+      std::memcpy(e + 6, r1 + 6 * x, 6);
+    }
+  }
+  return rows;
+}
+
+// Inverse of the packing for a tensor of h x w elements of d bytes: row 2y + r of the image
+// takes the r-th k bytes of each element, k = 2 * (d / 4). Writes h * w * 2k <= n bytes.
+size_t UnpackSpaceToDepth(const uint8_t* q, uint8_t* out, int64_t h, int64_t w, int64_t d) {
+  const int64_t k = 2 * (d / 4);
+  uint8_t* o = out;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t r = 0; r < 2; ++r)
+      for (int64_t x = 0; x < w; ++x, o += k)
+        std::memcpy(o, q + (y * w + x) * d + r * k, static_cast<size_t>(k));
+  return static_cast<size_t>(o - out);
+}
+
+}  // namespace
+
+int32_t NetForwardProcess(NetTask* task, const uint8_t* input, uint8_t* output, int32_t device,
+                          int32_t space2depth, int32_t inh, int32_t inw) {
+  if (!task || !input || !output) return -1;
+
+  const int32_t H = kdnnTensorGetHeight(task->inputHostTensor);
+  const int32_t W = kdnnTensorGetWidth(task->inputHostTensor);
+  const int32_t D = kdnnTensorGetChannel(task->inputHostTensor);
+  const size_t n = ElementCount(task->inputHostTensor);
+  // The result is read in the input's shape: an output tensor with fewer elements would be
+  // read past its end.
+  if (ElementCount(task->outputTensor) < n) {
+    TARN_LOGE("NetForwardProcess output tensor has fewer elements than the input tensor \n");
+    return 2;
+  }
+
+  // Released on every return, and also when an exception from the library unwinds the pass.
+  const size_t bytes = n > 0 ? n : 1;
+  WorkBuffer copyBuf(bytes), packedBuf(bytes), unpackedBuf(bytes);
+  uint8_t* copy = copyBuf.p;
+  uint8_t* packed = packedBuf.p;
+  uint8_t* unpacked = unpackedBuf.p;
+  if (!copy || !packed || !unpacked) return -2;  // the caller reports it
+  std::memcpy(copy, input, n);
+  std::memset(packed, 0, n);
+
+  const uint8_t* tensorIn = copy;
+  if (space2depth == 1) {
+    tensorIn = packed;
+    const int64_t w2 = inw / 2, h2 = inh / 2;
+    if (inh >= 2 && inw >= 2) {
+      const int64_t rows = PackSpaceToDepth(copy, packed, n, w2, h2);
+      if (rows < h2)
+        TARN_LOGE("NetForwardProcess image %dx%d larger than the input tensor, %d of %d rows "
+                  "packed \n", inw, inh, static_cast<int>(2 * rows), static_cast<int>(2 * h2));
+    }
+  }
+
+  void* host = kdnnTensorGetHostBuffer(task->inputHostTensor);
+  switch (device) {
+    case 0:
+    case 2:
+    case 3:
+      std::memcpy(host, tensorIn, n);
+      break;
+    case 1:
+      BytesToUnitFloat(tensorIn, static_cast<float*>(host), n);
+      break;
+    default:
+      break;  // the host tensor keeps what it held
+  }
+
+  int32_t res = kdnnTensorUpload(task->inputTensor, task->inputHostTensor);
+  if (res != 0) {
+    TARN_LOGE("Upload tensor wrong!");
+    return res;
+  }
+  res = kdnnSessionRun(task->session);
+  if (res != 0) {
+    TARN_LOGE("Session run wrong!");
+    return res;
+  }
+  if (task->outputHostTensor) {
+    res = kdnnTensorDownload(task->outputTensor, task->outputHostTensor);
+    if (res != 0) {
+      TARN_LOGE("Tensor download wrong!");
+      return res;
+    }
+  }
+  int32_t zeroPoint = 0;
+  res = kdnnTensorGetZeroPoint(task->outputTensor, &zeroPoint);
+  if (res != 0) {
+    TARN_LOGE("GetZeroPoint wrong!");
+    return res;
+  }
+  float scale = 1.0f;
+  res = kdnnTensorGetScale(task->outputTensor, &scale);
+  if (res != 0) {
+    TARN_LOGE("TensorGetScale wrong!");
+    return res;
+  }
+
+  const uint8_t* q = static_cast<const uint8_t*>(kdnnTensorGetHostBuffer(task->outputTensor));
+  if (space2depth == 1) {
+    const size_t written = UnpackSpaceToDepth(q, unpacked, H, W, D);
+    // Channel counts not divisible by 4 leave a tail the unpacking does not reach.
+    std::memset(unpacked + written, 0, n - written);
+    q = unpacked;
+  }
+  Dequantize(q, output, n, zeroPoint, scale);
+  return 0;
+}
+
+}  // namespace tarn

@@ -1,0 +1,107 @@
+// Vector paths of the forward pass's element conversions, beside their scalar rules.
+// Memory contract: each kernel reads exactly n source elements and writes exactly n results.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "src/inference/forward_hwy.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef TARN_INFERENCE_FORWARD_SCALAR_ONCE
+#define TARN_INFERENCE_FORWARD_SCALAR_ONCE
+#include <cstdint>
+
+#include "src/base/simd.h"
+#include "src/inference/forward_kernels.h"
+
+namespace tarn {
+
+// The scalar references stay out of line: inlined into a vector target's code as the tail,
+// GCC 12 re-vectorises them for SVE and some tail bytes come out wrong under emulation.
+HWY_NOINLINE void BytesToUnitFloatScalar(const uint8_t* src, float* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i] / 255.0);
+}
+
+namespace {
+
+// One de-quantised byte. q - z wraps like the vector lanes do (no signed overflow for any
+// zero point); NaN and values at or below 0 give 0, values from 255 up give 255.
+inline uint8_t DequantOne(uint8_t q, int32_t z, float s) {
+  const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(q) - static_cast<uint32_t>(z));
+  const float p = (static_cast<float>(v) * s) * 255.0f;
+  if (!(p > 0.0f)) return 0;
+  if (p >= 255.0f) return 255;
+  return static_cast<uint8_t>(static_cast<int32_t>(p));
+}
+
+}  // namespace
+
+HWY_NOINLINE void DequantizeScalar(const uint8_t* q, uint8_t* out, size_t n, int32_t zeroPoint,
+                                   float scale) {
+  for (size_t i = 0; i < n; ++i) out[i] = DequantOne(q[i], zeroPoint, scale);
+}
+
+}  // namespace tarn
+#endif  // TARN_INFERENCE_FORWARD_SCALAR_ONCE
+
+HWY_BEFORE_NAMESPACE();
+namespace tarn {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// IEEE division by 255 in single precision equals the double quotient rounded to float for
+// every byte (checked over all 256 values in the tests), so no table is needed.
+void BytesToUnitFloatVec(const uint8_t* src, float* dst, size_t n) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> du8;
+  const size_t lanes = hn::Lanes(df);
+  const auto k255 = hn::Set(df, 255.0f);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto v = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(du8, src + i)));
+    hn::StoreU(hn::Div(v, k255), df, dst + i);
+  }
+  BytesToUnitFloatScalar(src + i, dst + i, n - i);
+}
+
+void DequantizeVec(const uint8_t* q, uint8_t* out, size_t n, int32_t zeroPoint, float scale) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const hn::Rebind<uint8_t, decltype(df)> du8;
+  const size_t lanes = hn::Lanes(df);
+  const auto z = hn::Set(du, static_cast<uint32_t>(zeroPoint));
+  const auto s = hn::Set(df, scale), k255 = hn::Set(df, 255.0f), zero = hn::Zero(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto qi = hn::PromoteTo(du, hn::LoadU(du8, q + i));
+    const auto v = hn::ConvertTo(df, hn::BitCast(di, hn::Sub(qi, z)));
+    const auto p = hn::Mul(hn::Mul(v, s), k255);
+    // In range before the truncating conversion; NaN fails the comparison and gives 0.
+    const auto c = hn::IfThenElseZero(hn::Gt(p, zero), hn::Min(p, k255));
+    hn::StoreU(hn::DemoteTo(du8, hn::ConvertTo(di, c)), du8, out + i);
+  }
+  DequantizeScalar(q + i, out + i, n - i, zeroPoint, scale);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tarn
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tarn {
+
+HWY_EXPORT(BytesToUnitFloatVec);
+HWY_EXPORT(DequantizeVec);
+
+void BytesToUnitFloat(const uint8_t* src, float* dst, size_t n) {
+  if (ForceScalar()) return BytesToUnitFloatScalar(src, dst, n);
+  HWY_DYNAMIC_DISPATCH(BytesToUnitFloatVec)(src, dst, n);
+}
+
+void Dequantize(const uint8_t* q, uint8_t* out, size_t n, int32_t zeroPoint, float scale) {
+  if (ForceScalar()) return DequantizeScalar(q, out, n, zeroPoint, scale);
+  HWY_DYNAMIC_DISPATCH(DequantizeVec)(q, out, n, zeroPoint, scale);
+}
+
+}  // namespace tarn
+#endif  // HWY_ONCE
