@@ -27,6 +27,14 @@ int32_t Pitch32(int64_t p) { return p <= INT32_MAX ? static_cast<int32_t>(p) : 0
 
 bool IsEven(int32_t v) { return (v & 1) == 0; }
 
+// pitch x rows where that may pass 2^63 (packed pitches are up to 4 x 2^31): beyond 2^40 the
+// result keeps only the low 32 bits (the count the failure line shows) above bit 40.
+int64_t Area(int64_t pitch, int64_t rows) {
+  if (pitch <= (int64_t{1} << 40) / rows) return pitch * rows;
+  const uint64_t low = (static_cast<uint64_t>(pitch) * static_cast<uint64_t>(rows)) & 0xFFFFFFFFu;
+  return static_cast<int64_t>(low) | (int64_t{1} << 40);
+}
+
 void CopyRows(const uint8_t* src, int64_t srcPitch, uint8_t* dst, int64_t dstPitch, int64_t rows,
               size_t bytes) {
   for (int64_t r = 0; r < rows; ++r) std::memcpy(dst + r * dstPitch, src + r * srcPitch, bytes);
@@ -61,14 +69,14 @@ int32_t _imgAlloc(ImageBuffer* img, int32_t width, int32_t height, uint32_t form
     case RGB24: {
       const int64_t pitch = (3 * w + 3) & ~int64_t{3};
       img->stride[0] = Pitch32(pitch);
-      return AllocPlane(img, 0, pitch * h, 37) ? 0 : -2;
+      return AllocPlane(img, 0, Area(pitch, h), 37) ? 0 : -2;
     }
     case BGRA32:
     case RGBA32:
     case PACKED32: {
       const int64_t pitch = 4 * w;
       img->stride[0] = Pitch32(pitch);
-      return AllocPlane(img, 0, pitch * h, 43) ? 0 : -2;
+      return AllocPlane(img, 0, Area(pitch, h), 43) ? 0 : -2;
     }
     case GRAY8: {
       const int64_t pitch = (w + 3) & ~int64_t{3};

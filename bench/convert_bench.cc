@@ -1,0 +1,173 @@
+// Format conversion, single thread: our kernels (vector and forced scalar) against libyuv and
+// OpenCV on the same buffers. Prints the median times and ours/libyuv at the end.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+
+#include "src/base/simd.h"
+#include "src/image/convert.h"
+#include "src/image/image.h"
+
+namespace {
+
+using tarn::_imgAlloc;
+using tarn::_imgConvert;
+
+struct Frames {
+  ImageBuffer nv21{}, nv12{}, rgb{}, bgr{};
+};
+
+Frames& FramesFor(int w, int h) {
+  static std::map<std::pair<int, int>, Frames> cache;
+  auto it = cache.find({w, h});
+  if (it != cache.end()) return it->second;
+  Frames& f = cache[{w, h}];
+  _imgAlloc(&f.nv21, w, h, NV21);
+  _imgAlloc(&f.nv12, w, h, NV12);
+  _imgAlloc(&f.rgb, w, h, RGB24);
+  _imgAlloc(&f.bgr, w, h, BGR24);
+  std::mt19937 rng(7);
+  for (ImageBuffer* img : {&f.nv21, &f.rgb}) {
+    const int rows[2] = {h, img->format == NV21 ? h / 2 : 0};
+    for (int p = 0; p < 2; ++p)
+      for (int64_t i = 0; i < static_cast<int64_t>(img->stride[p]) * rows[p]; ++i)
+        img->plane[p][i] = static_cast<uint8_t>(rng());
+  }
+  return f;
+}
+
+enum Peer { kOurs, kOursScalar, kLibyuv, kOpenCV };
+const char* kPeerNames[] = {"ours", "ours_scalar", "libyuv", "opencv"};
+
+void Run(benchmark::State& state, const char* op, Peer peer) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Frames& f = FramesFor(w, h);
+  tarn::SetForceScalar(peer == kOursScalar);
+  const std::string o(op);
+  for (auto _ : state) {
+    if (o == "NV21toRGB24") {
+      if (peer == kLibyuv) {  // libyuv RAW = R, G, B bytes; NV21 through the VU constants
+        libyuv::NV12ToRGB24Matrix(f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1],
+                                  f.nv21.stride[1], f.rgb.plane[0], f.rgb.stride[0],
+                                  &libyuv::kYvuJPEGConstants, w, h);
+      } else if (peer == kOpenCV) {
+        cv::Mat y(h * 3 / 2, w, CV_8UC1);  // OpenCV wants one contiguous block
+        cv::Mat out(h, w, CV_8UC3, f.rgb.plane[0], static_cast<size_t>(f.rgb.stride[0]));
+        state.PauseTiming();
+        for (int r = 0; r < h; ++r)
+          std::memcpy(y.ptr(r), f.nv21.plane[0] + r * f.nv21.stride[0], w);
+        for (int r = 0; r < h / 2; ++r)
+          std::memcpy(y.ptr(h + r), f.nv21.plane[1] + r * f.nv21.stride[1], w);
+        state.ResumeTiming();
+        cv::cvtColor(y, out, cv::COLOR_YUV2RGB_NV21);
+      } else {
+        _imgConvert(&f.nv21, &f.rgb);
+      }
+    } else if (o == "NV21toBGR24") {
+      if (peer == kLibyuv) {  // libyuv RGB24 = B, G, R bytes
+        libyuv::NV21ToRGB24Matrix(f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1],
+                                  f.nv21.stride[1], f.bgr.plane[0], f.bgr.stride[0],
+                                  &libyuv::kYuvJPEGConstants, w, h);
+      } else {
+        _imgConvert(&f.nv21, &f.bgr);
+      }
+    } else if (o == "RGB24toNV21") {
+      if (peer == kLibyuv) {
+        libyuv::RAWToJNV21(f.rgb.plane[0], f.rgb.stride[0], f.nv21.plane[0], f.nv21.stride[0],
+                           f.nv21.plane[1], f.nv21.stride[1], w, h);
+      } else if (peer == kOpenCV) {
+        cv::Mat in(h, w, CV_8UC3, f.rgb.plane[0], static_cast<size_t>(f.rgb.stride[0]));
+        cv::Mat out;
+        cv::cvtColor(in, out, cv::COLOR_RGB2YUV_I420);
+        benchmark::DoNotOptimize(out.data);
+      } else {
+        _imgConvert(&f.rgb, &f.nv21);
+      }
+    } else if (o == "NV21toNV12") {
+      if (peer == kLibyuv) {
+        libyuv::NV21ToNV12(f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1], f.nv21.stride[1],
+                           f.nv12.plane[0], f.nv12.stride[0], f.nv12.plane[1], f.nv12.stride[1], w,
+                           h);
+      } else {
+        _imgConvert(&f.nv21, &f.nv12);
+      }
+    } else if (o == "RGB24toBGR24") {
+      if (peer == kLibyuv) {
+        libyuv::RAWToRGB24(f.rgb.plane[0], f.rgb.stride[0], f.bgr.plane[0], f.bgr.stride[0], w, h);
+      } else if (peer == kOpenCV) {
+        cv::Mat in(h, w, CV_8UC3, f.rgb.plane[0], static_cast<size_t>(f.rgb.stride[0]));
+        cv::Mat out(h, w, CV_8UC3, f.bgr.plane[0], static_cast<size_t>(f.bgr.stride[0]));
+        cv::cvtColor(in, out, cv::COLOR_RGB2BGR);
+      } else {
+        _imgConvert(&f.rgb, &f.bgr);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  tarn::SetForceScalar(false);
+  state.SetItemsProcessed(state.iterations() * w * h);
+}
+
+struct OpPeers {
+  const char* op;
+  bool opencv;
+};
+constexpr OpPeers kOps[] = {{"NV21toRGB24", true},
+                            {"NV21toBGR24", false},
+                            {"RGB24toNV21", true},
+                            {"NV21toNV12", false},
+                            {"RGB24toBGR24", true}};
+
+// Keeps the median of every repeated run, keyed by its name without the aggregate suffix.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        medians[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cv::setNumThreads(1);
+  const std::pair<int, int> sizes[] = {{1024, 1024}, {4000, 3000}};
+  for (const OpPeers& op : kOps) {
+    for (Peer peer : {kOurs, kOursScalar, kLibyuv, kOpenCV}) {
+      if (peer == kOpenCV && !op.opencv) continue;
+      const std::string name = std::string(op.op) + "_" + kPeerNames[peer];
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), Run, op.op, peer);
+      for (auto s : sizes) b->Args({s.first, s.second});
+      b->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%-14s %-10s %12s %12s %12s %12s %8s\n", "op", "size", "ours us", "scalar us",
+              "libyuv us", "opencv us", "ours/yuv");
+  for (const OpPeers& op : kOps) {
+    for (auto s : sizes) {
+      const std::string args = std::to_string(s.first) + "/" + std::to_string(s.second);
+      auto get = [&](Peer p) {
+        auto it = reporter.medians.find(std::string(op.op) + "_" + kPeerNames[p] + "/" + args);
+        return it == reporter.medians.end() ? -1.0 : it->second;
+      };
+      const double ours = get(kOurs), yuv = get(kLibyuv);
+      if (ours < 0) continue;
+      std::printf("%-14s %4dx%-5d %12.1f %12.1f %12.1f %12.1f %8.2f\n", op.op, s.first, s.second,
+                  ours, get(kOursScalar), yuv, get(kOpenCV), yuv > 0 ? ours / yuv : -1.0);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,261 @@
+// Vector kernels for the byte-moving conversions (reorders, chroma swap, (de-)interleave,
+// expansion). Pure moves: any split between vector steps and the per-pixel tail gives the
+// same bytes.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "src/image/convert_hwy.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstdint>
+
+#include "src/base/simd.h"
+#include "src/image/colour.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tarn {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+inline const uint8_t* RowPtr(const uint8_t* p, int32_t pitch, int32_t r) {
+  return p + static_cast<int64_t>(r) * pitch;
+}
+inline uint8_t* RowPtr(uint8_t* p, int32_t pitch, int32_t r) {
+  return p + static_cast<int64_t>(r) * pitch;
+}
+
+#if HWY_TARGET != HWY_SCALAR
+
+// Reads srcBytes*width and writes dstBytes*width bytes per row.
+void ReorderImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int dstBytes, bool swap) {
+  const hn::ScalableTag<uint8_t> d;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d));
+  int32_t w = src->width, h = src->height;
+  // Rows without padding on both sides are one long row.
+  const int64_t total = static_cast<int64_t>(w) * h;
+  if (src->stride[0] == w * srcBytes && dst->stride[0] == w * dstBytes && total <= INT32_MAX / 4) {
+    w = static_cast<int32_t>(total);
+    h = 1;
+  }
+  const auto alpha = hn::Set(d, 255);
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* s = RowPtr(src->plane[0], src->stride[0], r);
+    uint8_t* q = RowPtr(dst->plane[0], dst->stride[0], r);
+    int32_t x = 0;
+    for (; x + n <= w; x += n) {
+      hn::Vec<decltype(d)> a, b, c, e;
+      if (srcBytes == 3) {
+        hn::LoadInterleaved3(d, s + 3 * x, a, b, c);
+        e = alpha;
+      } else {
+        hn::LoadInterleaved4(d, s + 4 * x, a, b, c, e);
+      }
+      if (dstBytes == 3) {
+        if (swap) {
+          hn::StoreInterleaved3(c, b, a, d, q + 3 * x);
+        } else {
+          hn::StoreInterleaved3(a, b, c, d, q + 3 * x);
+        }
+      } else if (swap) {
+        hn::StoreInterleaved4(c, b, a, e, d, q + 4 * x);
+      } else {
+        hn::StoreInterleaved4(a, b, c, e, d, q + 4 * x);
+      }
+    }
+    ReorderRow(s, q, x, w, srcBytes, dstBytes, swap);
+  }
+}
+
+// Luma plane: reads and writes width bytes per row.
+void CopyLumaRows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::ScalableTag<uint8_t> d;
+  const int64_t n = static_cast<int64_t>(hn::Lanes(d));
+  int64_t w = src->width;
+  int32_t h = src->height;
+  if (src->stride[0] == w && dst->stride[0] == w) {  // one long row
+    w *= h;
+    h = 1;
+  }
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* s = RowPtr(src->plane[0], src->stride[0], r);
+    uint8_t* q = RowPtr(dst->plane[0], dst->stride[0], r);
+    int64_t x = 0;
+    for (; x + 4 * n <= w; x += 4 * n) {
+      const auto a = hn::LoadU(d, s + x), b = hn::LoadU(d, s + x + n),
+                 c = hn::LoadU(d, s + x + 2 * n), e = hn::LoadU(d, s + x + 3 * n);
+      hn::StoreU(a, d, q + x);
+      hn::StoreU(b, d, q + x + n);
+      hn::StoreU(c, d, q + x + 2 * n);
+      hn::StoreU(e, d, q + x + 3 * n);
+    }
+    for (; x + n <= w; x += n) hn::StoreU(hn::LoadU(d, s + x), d, q + x);
+    for (; x < w; ++x) q[x] = s[x];
+  }
+}
+
+// Chroma rows only: reads and writes 2*(width/2) bytes per chroma row.
+void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::ScalableTag<uint8_t> d;
+  const hn::RepartitionToWide<decltype(d)> d16;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
+  int32_t pairs = src->width / 2, rows = src->height / 2;
+  // Chroma rows without padding on both sides are one long row.
+  const int64_t total = static_cast<int64_t>(pairs) * rows;
+  if (src->stride[1] == 2 * pairs && dst->stride[1] == 2 * pairs && total <= INT32_MAX / 2) {
+    pairs = static_cast<int32_t>(total);
+    rows = 1;
+  }
+  for (int32_t j = 0; j < rows; ++j) {
+    const uint8_t* s = RowPtr(src->plane[1], src->stride[1], j);
+    uint8_t* q = RowPtr(dst->plane[1], dst->stride[1], j);
+    int32_t k = 0;
+    for (; k + 2 * n <= pairs; k += 2 * n) {
+      const auto v0 = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
+      const auto v1 = hn::BitCast(d16, hn::LoadU(d, s + 2 * k + 2 * n));
+      hn::StoreU(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v0), hn::ShiftRight<8>(v0))), d, q + 2 * k);
+      hn::StoreU(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v1), hn::ShiftRight<8>(v1))), d,
+                 q + 2 * k + 2 * n);
+    }
+    for (; k + n <= pairs; k += n) {
+      const auto v = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
+      hn::StoreU(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v))), d, q + 2 * k);
+    }
+    for (; k < pairs; ++k) {
+      const uint8_t a = s[2 * k], b = s[2 * k + 1];
+      q[2 * k] = b;
+      q[2 * k + 1] = a;
+    }
+  }
+}
+
+// Reads 2*(width/2) bytes per chroma row; writes width/2 bytes per row of planes 1 and 2.
+void DeinterleaveRows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::ScalableTag<uint8_t> d;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d));
+  const int32_t pairs = src->width / 2;
+  for (int32_t j = 0; j < src->height / 2; ++j) {
+    const uint8_t* s = RowPtr(src->plane[1], src->stride[1], j);
+    uint8_t* v = RowPtr(dst->plane[1], dst->stride[1], j);
+    uint8_t* u = RowPtr(dst->plane[2], dst->stride[2], j);
+    int32_t k = 0;
+    for (; k + n <= pairs; k += n) {
+      hn::Vec<decltype(d)> a, b;
+      hn::LoadInterleaved2(d, s + 2 * k, a, b);
+      hn::StoreU(a, d, v + k);
+      hn::StoreU(b, d, u + k);
+    }
+    for (; k < pairs; ++k) {
+      v[k] = s[2 * k];
+      u[k] = s[2 * k + 1];
+    }
+  }
+}
+
+// Reads width/2 bytes per row of planes 1 and 2; writes 2*(width/2) bytes per chroma row.
+void InterleaveRows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::ScalableTag<uint8_t> d;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d));
+  const int32_t pairs = src->width / 2;
+  for (int32_t j = 0; j < src->height / 2; ++j) {
+    const uint8_t* v = RowPtr(src->plane[1], src->stride[1], j);
+    const uint8_t* u = RowPtr(src->plane[2], src->stride[2], j);
+    uint8_t* q = RowPtr(dst->plane[1], dst->stride[1], j);
+    int32_t k = 0;
+    for (; k + n <= pairs; k += n)
+      hn::StoreInterleaved2(hn::LoadU(d, v + k), hn::LoadU(d, u + k), d, q + 2 * k);
+    for (; k < pairs; ++k) {
+      q[2 * k] = v[k];
+      q[2 * k + 1] = u[k];
+    }
+  }
+}
+
+// Reads 2*(width/2) bytes of chroma row r/2; writes 2*(width/2) bytes of row r of planes 1, 2
+// for the rows that have a chroma row (an odd height's last row has none).
+void ExpandRows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::ScalableTag<uint8_t> d;
+  const hn::RepartitionToWide<decltype(d)> d16;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
+  const int32_t pairs = src->width / 2;
+  const auto low = hn::Set(d16, 0xFF);
+  for (int32_t r = 0; r < src->height / 2 * 2; ++r) {
+    const uint8_t* s = RowPtr(src->plane[1], src->stride[1], r / 2);
+    uint8_t* u = RowPtr(dst->plane[1], dst->stride[1], r);
+    uint8_t* v = RowPtr(dst->plane[2], dst->stride[2], r);
+    int32_t k = 0;
+    for (; k + n <= pairs; k += n) {
+      const auto c = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
+      const auto cr = hn::And(c, low);
+      const auto cb = hn::ShiftRight<8>(c);
+      hn::StoreU(hn::BitCast(d, hn::Or(cb, hn::ShiftLeft<8>(cb))), d, u + 2 * k);
+      hn::StoreU(hn::BitCast(d, hn::Or(cr, hn::ShiftLeft<8>(cr))), d, v + 2 * k);
+    }
+    for (; k < pairs; ++k) {
+      const uint8_t cr = s[2 * k], cb = s[2 * k + 1];
+      u[2 * k] = u[2 * k + 1] = cb;
+      v[2 * k] = v[2 * k + 1] = cr;
+    }
+  }
+}
+
+#else  // one lane: the scalar references
+
+void ReorderImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int dstBytes, bool swap) {
+  ReorderScalar(src, dst, srcBytes, dstBytes, swap);
+}
+void CopyLumaRows(const ImageBuffer* src, ImageBuffer* dst) { CopyLuma(src, dst); }
+void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) { ChromaSwapScalar(src, dst); }
+void DeinterleaveRows(const ImageBuffer* src, ImageBuffer* dst) { DeinterleaveScalar(src, dst); }
+void InterleaveRows(const ImageBuffer* src, ImageBuffer* dst) { InterleaveScalar(src, dst); }
+void ExpandRows(const ImageBuffer* src, ImageBuffer* dst) { ExpandScalar(src, dst); }
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tarn
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tarn {
+
+HWY_EXPORT(ReorderImage);
+HWY_EXPORT(CopyLumaRows);
+HWY_EXPORT(ChromaSwapRows);
+HWY_EXPORT(DeinterleaveRows);
+HWY_EXPORT(InterleaveRows);
+HWY_EXPORT(ExpandRows);
+
+void Reorder(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int dstBytes, bool swap) {
+  if (ForceScalar()) return ReorderScalar(src, dst, srcBytes, dstBytes, swap);
+  HWY_DYNAMIC_DISPATCH(ReorderImage)(src, dst, srcBytes, dstBytes, swap);
+}
+
+void ChromaSwap(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return ChromaSwapScalar(src, dst);
+  HWY_DYNAMIC_DISPATCH(CopyLumaRows)(src, dst);
+  if (src->width < 2 || src->height < 2) return;
+  HWY_DYNAMIC_DISPATCH(ChromaSwapRows)(src, dst);
+}
+
+void Deinterleave(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return DeinterleaveScalar(src, dst);
+  CopyLuma(src, dst);
+  if (src->width < 2 || src->height < 2) return;
+  HWY_DYNAMIC_DISPATCH(DeinterleaveRows)(src, dst);
+}
+
+void Interleave(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return InterleaveScalar(src, dst);
+  CopyLuma(src, dst);
+  if (src->width < 2 || src->height < 2) return;
+  HWY_DYNAMIC_DISPATCH(InterleaveRows)(src, dst);
+}
+
+void Expand(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return ExpandScalar(src, dst);
+  CopyLuma(src, dst);
+  if (src->width < 2) return;
+  HWY_DYNAMIC_DISPATCH(ExpandRows)(src, dst);
+}
+
+}  // namespace tarn
+#endif  // HWY_ONCE
