@@ -7,10 +7,9 @@
 namespace tarn {
 namespace {
 
-inline uint8_t* Row(uint8_t* p, int32_t pitch, int32_t r) {
-  return p + static_cast<int64_t>(r) * pitch;
-}
-inline const uint8_t* Row(const uint8_t* p, int32_t pitch, int32_t r) {
+// Row r of a plane (const or not), in 64-bit so large planes cannot overflow the offset.
+template <class T>
+inline T* Row(T* p, int32_t pitch, int32_t r) {
   return p + static_cast<int64_t>(r) * pitch;
 }
 
