@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian 12 machine: installs what is missing, then builds and
-# runs the tests in a plain build, an ASan+UBSan build, the fuzz targets for a bounded time,
-# and the aarch64 build under qemu (NEON-only CPU and the default SVE CPU).
-# Environment: TARN_JOBS (parallel jobs), TARN_SKIP_ARM64=1, TARN_SKIP_FUZZ=1, TARN_SKIP_ASAN=1.
+# runs the tests in a plain build, a quick subset under valgrind, an ASan+UBSan build, the fuzz
+# targets for a bounded time, and the aarch64 build under qemu (NEON-only CPU and the default
+# SVE CPU).
+# Environment: TARN_JOBS (parallel jobs), TARN_SKIP_ARM64=1, TARN_SKIP_FUZZ=1, TARN_SKIP_ASAN=1,
+# TARN_SKIP_VALGRIND=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +24,37 @@ ctest --test-dir "$out/host" -j "$jobs" --output-on-failure -LE fuzz
 step "Python bindings (pytest)"
 TARN_LOWLIGHT_LIB="$out/host/libtarn_portraitlowlighten.so" \
   TARN_LOWLIGHT_TOOL="$out/host/tools/tarn-lowlight" /usr/bin/python3 -m pytest -q python/tests
+
+if [ "${TARN_SKIP_VALGRIND:-0}" != 1 ]; then
+  step "valgrind memcheck (lifecycle, hostile records, a few whole frames)"
+  # gtest prints the bytes of parameter records without a printer, padding included, while it
+  # registers the tests: that is the framework reading its own copies, not the library.
+  cat > "$out/host/valgrind.supp" <<'SUPP'
+{
+   gtest-prints-parameter-padding-value
+   Memcheck:Value8
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+{
+   gtest-prints-parameter-padding-cond
+   Memcheck:Cond
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+SUPP
+  vg_filter='Create.*:Version.*:DestroyUnInit.*:LogLevel.*:SetParamTest.*'
+  vg_filter+=':ProcessFixture.ArgumentChecksWriteNothing:ProcessFixture.StartLineCarriesVersionAndBuildDate'
+  vg_filter+=':Formats/ProcessTest.Frame/Bgr24Odd641x481:Formats/ProcessTest.Frame/IdentitySmoothed'
+  vg_filter+=':Formats/ProcessTest.Frame/Bgra32:Records/FrameArgs.*:Records/Sources.*:Values/Faces.*'
+  vg_filter+=':Frames/Sizes.*:HostileTest.CallOrders:SweepTest.NetworkStatusIsPassedUp'
+  vg_filter+=':Frames/FrameSweep.EveryAllocationFails/Nv12DownSamplingSmooth'
+  vg_filter+=':Ops/OpSweep.EveryOperationFails/Nv21TuneNet'
+  # The api test program brings its own operator new; leave it to the program.
+  (cd "$out/host/tests" && valgrind --error-exitcode=1 --leak-check=full --quiet \
+    --soname-synonyms=somalloc=nouserintercepts --suppressions="$out/host/valgrind.supp" \
+    ./tarn_api_tests --gtest_filter="$vg_filter")
+fi
 
 if [ "${TARN_SKIP_ASAN:-0}" != 1 ]; then
   step "sanitizer build (ASan + UBSan)"
