@@ -51,6 +51,10 @@ extern "C" TARN_EXPORT int32_t tarnPortraitLowLightEnProcess(LowLightEnContext* 
   ImageBuffer workOut{};
   int32_t res = 0;
   int line = 0;
+  // The down-sampling path writes every sample of the working output, so the copy of the input
+  // into it waits until something needs the output to hold the input: a dump of it, the other
+  // stage, or an end without a result.
+  bool inputPending = false;
 
   if (IsSemiPlanar(pInput->format)) {
     workIn = evenIn;
@@ -75,8 +79,10 @@ extern "C" TARN_EXPORT int32_t tarnPortraitLowLightEnProcess(LowLightEnContext* 
     }
   }
 
-  tarn::_imgCopy(&workIn, &workOut);
+  inputPending = true;
   if (hHandle->bDumpProcess) {
+    tarn::_imgCopy(&workIn, &workOut);
+    inputPending = false;
     tarn::_catFileName(basePath, "_inImgSrc", fileName);
     tarn::_imgSaveRawToFile(&workOut, fileName);
   }
@@ -100,7 +106,10 @@ extern "C" TARN_EXPORT int32_t tarnPortraitLowLightEnProcess(LowLightEnContext* 
       line = 791;
       goto end;
     }
+    inputPending = false;
   } else {
+    tarn::_imgCopy(&workIn, &workOut);
+    inputPending = false;
     res =
         static_cast<int32_t>(tarn::VLowLightTuneNet(hHandle->hHandle, &workIn, hHandle, &workOut));
     if (res != 0) {
@@ -123,6 +132,7 @@ extern "C" TARN_EXPORT int32_t tarnPortraitLowLightEnProcess(LowLightEnContext* 
   }
 
 end:
+  if (inputPending) tarn::_imgCopy(&workIn, &workOut);
   if (line != 0) tarn::LogStepFail(kProcess, line, res);
   TARN_LOGI("%s End! res=%d, time=%.2fms\n", kProcess, res, tarn::ElapsedMs(start));
   if (workIn.plane[0] != pInput->plane[0]) tarn::_imgFree(&workIn);

@@ -2,10 +2,12 @@
 // scalar references, and the filter itself.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "src/base/log.h"
 #include "src/base/mem.h"
 #include "src/base/simd.h"
+#include "src/pipeline/box_rows.h"
 #include "src/pipeline/box_smooth.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -309,86 +311,150 @@ void InitSums(const GrayPlane* src, Sum* sums, int64_t r) {
 }
 
 // Windows too large for 32-bit sums: 64-bit sums and the exact division everywhere.
-void BoxFilterWide(const GrayPlane* src, GrayPlane* dst, int64_t r, uint64_t* sums) {
+void WideRow(const GrayPlane* src, int64_t r, uint64_t* sums, int64_t y, uint8_t* out) {
   const int64_t W = src->width, H = src->height;
-  InitSums(src, sums, r);
-  for (int64_t y = 0; y < H; ++y) {
-    const uint64_t h = static_cast<uint64_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
-    uint8_t* out = dst->data + y * dst->pitch;
-    for (int64_t x = 0; x < W; ++x) {
-      const int64_t L = std::max<int64_t>(x - r, 0), R = std::min(x + r + 1, W);
-      out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
-    }
-    if (y + 1 == H) break;
-    const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
-    const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
-    uint64_t run = 0;
-    for (int64_t j = 0; j < W; ++j) {
-      if (add) run += add[j];
-      if (remove) run -= remove[j];
-      sums[j + 1] += run;
-    }
+  const uint64_t h = static_cast<uint64_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
+  for (int64_t x = 0; x < W; ++x) {
+    const int64_t L = std::max<int64_t>(x - r, 0), R = std::min(x + r + 1, W);
+    out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
+  }
+  if (y + 1 == H) return;
+  const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
+  const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
+  uint64_t run = 0;
+  for (int64_t j = 0; j < W; ++j) {
+    if (add) run += add[j];
+    if (remove) run -= remove[j];
+    sums[j + 1] += run;
   }
 }
 
-void BoxFilterNarrow(const GrayPlane* src, GrayPlane* dst, int64_t r64, uint32_t* sums) {
+// Interior: blocks of eight from x = r, each column with its full window width.
+int32_t InteriorEnd(int32_t W, int32_t r) { return W - 2 * r >= 8 ? r + 8 * ((W - 2 * r) / 8) : r; }
+
+void NarrowRow(const GrayPlane* src, int64_t r64, uint32_t* sums, int64_t y, uint8_t* out) {
   const int32_t W = src->width, r = static_cast<int32_t>(r64);
   const int64_t H = src->height;
-  InitSums(src, sums, r64);
-  // Interior: blocks of eight from x = r, each column with its full window width.
-  const int32_t interiorEnd = W - 2 * r >= 8 ? r + 8 * ((W - 2 * r) / 8) : r;
-  for (int64_t y = 0; y < H; ++y) {
-    const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
-    uint8_t* out = dst->data + y * dst->pitch;
-    auto division = [&](int32_t x) {
-      const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
-      out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
-    };
-    for (int32_t x = 0; x < r; ++x) division(x);
-    if (interiorEnd > r) {
-      const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
-      InteriorRowDispatch(sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
-    }
-    for (int32_t x = interiorEnd; x < W; ++x) division(x);
-    if (y + 1 == H) break;
-    const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
-    const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
-    UpdateRowDispatch(sums, add, remove, W);
+  const int32_t interiorEnd = InteriorEnd(W, r);
+  const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
+  auto division = [&](int32_t x) {
+    const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
+    out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
+  };
+  for (int32_t x = 0; x < r; ++x) division(x);
+  if (interiorEnd > r) {
+    const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
+    InteriorRowDispatch(sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
   }
+  for (int32_t x = interiorEnd; x < W; ++x) division(x);
+  if (y + 1 == H) return;
+  const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
+  const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
+  UpdateRowDispatch(sums, add, remove, W);
 }
 
 // The vector path for windows of at most 15 x 15: the same rows and forms, sums modulo 2^16.
-void BoxFilterShort(const GrayPlane* src, GrayPlane* dst, int64_t r64, uint16_t* sums) {
+void ShortRow(const GrayPlane* src, int64_t r64, uint16_t* sums, int64_t y, uint8_t* out) {
   const int32_t W = src->width, r = static_cast<int32_t>(r64);
   const int64_t H = src->height;
-  InitSums(src, sums, r64);
-  const int32_t interiorEnd = W - 2 * r >= 8 ? r + 8 * ((W - 2 * r) / 8) : r;
-  for (int64_t y = 0; y < H; ++y) {
-    const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
-    uint8_t* out = dst->data + y * dst->pitch;
-    auto division = [&](int32_t x) {
-      const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
-      out[x] =
-          DivisionMean(static_cast<uint16_t>(sums[R] - sums[L]), static_cast<uint64_t>(R - L) * h);
-    };
-    for (int32_t x = 0; x < r; ++x) division(x);
-    if (interiorEnd > r) {
-      const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
-      HWY_DYNAMIC_DISPATCH(BoxInteriorRow16)
-      (sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
-    }
-    for (int32_t x = interiorEnd; x < W; ++x) division(x);
-    if (y + 1 == H) break;
-    const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
-    const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
-    HWY_DYNAMIC_DISPATCH(BoxUpdateRow16)(sums, add, remove, W);
+  const int32_t interiorEnd = InteriorEnd(W, r);
+  const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
+  auto division = [&](int32_t x) {
+    const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
+    out[x] =
+        DivisionMean(static_cast<uint16_t>(sums[R] - sums[L]), static_cast<uint64_t>(R - L) * h);
+  };
+  for (int32_t x = 0; x < r; ++x) division(x);
+  if (interiorEnd > r) {
+    const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
+    HWY_DYNAMIC_DISPATCH(BoxInteriorRow16)
+    (sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
   }
+  for (int32_t x = interiorEnd; x < W; ++x) division(x);
+  if (y + 1 == H) return;
+  const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
+  const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
+  HWY_DYNAMIC_DISPATCH(BoxUpdateRow16)(sums, add, remove, W);
 }
 
 // Largest window side whose sums stay below 2^32: 255 * 4103^2 < 2^32.
 constexpr int64_t kNarrowMaxSide = 4103;
 
+// Sums of row 0's window, in the zeroed block.
+void InitState(BoxRows* st) {
+  switch (st->kind) {
+    case BoxRows::kWide:
+      InitSums(&st->src, static_cast<uint64_t*>(st->sums), st->radius);
+      break;
+    case BoxRows::kShort:
+      InitSums(&st->src, static_cast<uint16_t*>(st->sums), st->radius);
+      break;
+    default:
+      InitSums(&st->src, static_cast<uint32_t*>(st->sums), st->radius);
+  }
+}
+
 }  // namespace
+
+int32_t BoxRowsBegin(const GrayPlane* src, int64_t radius, int32_t flag, BoxRows* st) {
+  *st = BoxRows{};
+  if (!src) return -1;
+  if (radius < 1) return -1;
+  if (flag != 0 && flag != 1) return 4;
+  const int64_t W = src->width, H = src->height;
+  // radius >= W first, so 2r + 1 cannot overflow.
+  if (radius >= W || 2 * radius + 1 > W) return 4;
+  if (2 * radius + 1 >= H) return 4;
+  if (!src->data) return -1;
+
+  const int64_t count = W + 32;
+  if (count > INT32_MAX) {
+    LogAllocFail(static_cast<int32_t>(static_cast<uint32_t>(count)), 238);
+    return -2;
+  }
+  const bool wide = 2 * radius + 1 > kNarrowMaxSide;
+  st->kind = wide ? BoxRows::kWide
+                  : (!ForceScalar() && 2 * radius + 1 <= kShortMaxSide ? BoxRows::kShort
+                                                                       : BoxRows::kNarrow);
+  // The 16-bit sums live in a block of the 32-bit size, as they always have.
+  st->sums = MemCalloc(static_cast<size_t>(count), wide ? sizeof(uint64_t) : sizeof(uint32_t));
+  if (!st->sums) {
+    LogAllocFail(static_cast<int32_t>(count), 238);
+    return -2;
+  }
+  st->src = *src;
+  st->radius = radius;
+  st->count = count;
+  InitState(st);
+  return 0;
+}
+
+void BoxRowsRewind(BoxRows* st) {
+  std::memset(st->sums, 0,
+              static_cast<size_t>(st->count) *
+                  (st->kind == BoxRows::kWide ? sizeof(uint64_t) : sizeof(uint32_t)));
+  st->next = 0;
+  InitState(st);
+}
+
+void BoxRowsNext(BoxRows* st, uint8_t* out) {
+  switch (st->kind) {
+    case BoxRows::kWide:
+      WideRow(&st->src, st->radius, static_cast<uint64_t*>(st->sums), st->next, out);
+      break;
+    case BoxRows::kShort:
+      ShortRow(&st->src, st->radius, static_cast<uint16_t*>(st->sums), st->next, out);
+      break;
+    default:
+      NarrowRow(&st->src, st->radius, static_cast<uint32_t*>(st->sums), st->next, out);
+  }
+  ++st->next;
+}
+
+void BoxRowsEnd(BoxRows* st) {
+  MemFree(st->sums);
+  *st = BoxRows{};
+}
 
 int32_t _boxFilter(const GrayPlane* src, GrayPlane* dst, int64_t radius, int32_t flag) {
   if (!src || !dst) return -1;
@@ -397,31 +463,14 @@ int32_t _boxFilter(const GrayPlane* src, GrayPlane* dst, int64_t radius, int32_t
   if (src->width != dst->width) return 2;
   if (src->height != dst->height) return 2;
   if (flag != 0 && flag != 1) return 4;
-  const int64_t W = src->width, H = src->height;
-  // radius >= W first, so 2r + 1 cannot overflow.
-  if (radius >= W || 2 * radius + 1 > W) return 4;
-  if (2 * radius + 1 >= H) return 4;
+  if (radius >= src->width || 2 * radius + 1 > src->width) return 4;
+  if (2 * radius + 1 >= src->height) return 4;
   if (!src->data || !dst->data) return -1;
-
-  const int64_t count = W + 32;
-  if (count > INT32_MAX) {
-    LogAllocFail(static_cast<int32_t>(static_cast<uint32_t>(count)), 238);
-    return -2;
-  }
-  const bool wide = 2 * radius + 1 > kNarrowMaxSide;
-  void* sums = MemCalloc(static_cast<size_t>(count), wide ? sizeof(uint64_t) : sizeof(uint32_t));
-  if (!sums) {
-    LogAllocFail(static_cast<int32_t>(count), 238);
-    return -2;
-  }
-  if (wide) {
-    BoxFilterWide(src, dst, radius, static_cast<uint64_t*>(sums));
-  } else if (!ForceScalar() && 2 * radius + 1 <= kShortMaxSide) {
-    BoxFilterShort(src, dst, radius, static_cast<uint16_t*>(sums));
-  } else {
-    BoxFilterNarrow(src, dst, radius, static_cast<uint32_t*>(sums));
-  }
-  MemFree(sums);
+  BoxRows st;
+  const int32_t res = BoxRowsBegin(src, radius, flag, &st);
+  if (res != 0) return res;
+  for (int64_t y = 0; y < src->height; ++y) BoxRowsNext(&st, dst->data + y * dst->pitch);
+  BoxRowsEnd(&st);
   return 0;
 }
 

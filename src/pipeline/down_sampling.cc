@@ -3,9 +3,11 @@
 #include "src/api/context.h"
 #include "src/base/log.h"
 #include "src/image/image.h"
+#include "src/pipeline/box_rows.h"
 #include "src/pipeline/box_smooth.h"
 #include "src/pipeline/rebuild.h"
 #include "src/pipeline/resize.h"
+#include "src/pipeline/resize_internal.h"
 #include "src/pipeline/tune_net.h"
 
 namespace tarn {
@@ -13,6 +15,59 @@ namespace {
 
 constexpr const char* kStage = "VLowLightDownSampling_Simplified";
 constexpr int64_t kSmoothRadius = 5;
+
+// Frames above this many luma bytes are smoothed while they are reduced (below it the
+// whole-plane copy costs little and is kept).
+constexpr int64_t kStreamMinLuma = 64 * 1024;
+// Smoothed luma rows kept at a time: the reduction asks for two neighbouring rows per output
+// row, in increasing order.
+constexpr int32_t kRingRows = 8;
+
+// The smoothed luma plane row by row, from a ring of the last rows the filter made.
+struct SmoothedLuma {
+  BoxRows box;
+  GrayPlane ring;
+};
+
+const uint8_t* SmoothedRow(void* ctx, int32_t r) {
+  auto* s = static_cast<SmoothedLuma*>(ctx);
+  if (r < s->box.next - kRingRows) BoxRowsRewind(&s->box);  // never asked for; kept correct
+  while (s->box.next <= r) {
+    BoxRowsNext(&s->box, s->ring.data + (s->box.next % kRingRows) * s->ring.pitch);
+  }
+  return s->ring.data + (r % kRingRows) * s->ring.pitch;
+}
+
+// The smoothing and the reduction in one pass over the frame: the box filter reads the
+// source's luma and hands its rows straight to the bilinear reduction, the chroma plane is
+// reduced from the source (the copy's chroma would be the source's). The bytes are those of
+// smoothing a full copy and reducing it; no full-size copy is made. The ring stands for the
+// smoothed copy (line 442), the filter's own checks and sums give line 448, the reduction's
+// scratch line 449.
+int64_t SmoothAndReduce(uint64_t handle, const ImageBuffer* src, ImageBuffer* reduced) {
+  (void)handle;
+  SmoothedLuma sl{};
+  Resize420Rows rs{};
+  int64_t res = _grayAlloc(&sl.ring, src->width, kRingRows);
+  if (res != 0) {
+    LogStepFail(kStage, 442, static_cast<long>(res));
+  } else {
+    const GrayPlane luma{src->plane[0], src->stride[0], src->width, src->height};
+    if ((res = BoxRowsBegin(&luma, kSmoothRadius, 1, &sl.box)) != 0) {
+      LogStepFail(kStage, 448, static_cast<long>(res));
+    } else if ((res = Resize420RowsBegin(src, reduced->width, reduced->height, &rs)) != 0) {
+      LogStepFail(kStage, 449, static_cast<long>(res));
+    } else {
+      rs.luma.rowAt = SmoothedRow;
+      rs.luma.rowCtx = &sl;
+      Resize420RowsRun(&rs, 0, reduced->height, reduced);
+    }
+  }
+  Resize420RowsEnd(&rs);
+  BoxRowsEnd(&sl.box);
+  _grayFree(&sl.ring);
+  return res;
+}
 
 // Reduce (optionally from a luma-smoothed copy), keep the reduced base, enhance in place.
 int64_t ReduceAndEnhance(uint64_t handle, const ImageBuffer* src, LowLightEnContext* ctx,
@@ -22,7 +77,12 @@ int64_t ReduceAndEnhance(uint64_t handle, const ImageBuffer* src, LowLightEnCont
     LogStepFail(kStage, 437, static_cast<long>(res));
     return res;
   }
-  if (ctx->metadata.lightParam.bEnableYSmooth >= 1) {
+  const bool stream = ctx->metadata.lightParam.bEnableYSmooth >= 1 && ctx->lResizeMode == 1 &&
+                      int64_t{src->width} * src->height > kStreamMinLuma && (src->width & 1) == 0 &&
+                      (src->height & 1) == 0;
+  if (stream) {
+    if ((res = SmoothAndReduce(handle, src, reduced)) != 0) return res;
+  } else if (ctx->metadata.lightParam.bEnableYSmooth >= 1) {
     if ((res = _imgAlloc(smoothed, src->width, src->height, src->format)) != 0) {
       LogStepFail(kStage, 442, static_cast<long>(res));
       return res;

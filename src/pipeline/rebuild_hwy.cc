@@ -7,7 +7,6 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/pipeline/rebuild_hwy.cc"
-#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -27,22 +26,7 @@ void DetailDiffRow(const uint8_t* HWY_RESTRICT src, const uint8_t* HWY_RESTRICT 
   const hn::ScalableTag<int16_t> d16;
   const hn::Rebind<uint8_t, decltype(d16)> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
-  // The layer is read back only after the enlargement of the enhanced image, long out of
-  // cache for a full frame: stream it past the caches from an aligned sample on.
-  const uintptr_t align = static_cast<uintptr_t>(n) * sizeof(int16_t);
   int32_t x = 0;
-  if (width >= 4 * n) {
-    int32_t head = 0;
-    while (head < n && reinterpret_cast<uintptr_t>(detail + head) % align != 0) ++head;
-    if (head < n) {
-      DetailDiffRowScalar(src, base, detail, head);
-      for (x = head; x + n <= width; x += n) {
-        const auto a = hn::PromoteTo(d16, hn::LoadU(d8, src + x));
-        const auto b = hn::PromoteTo(d16, hn::LoadU(d8, base + x));
-        hn::Stream(hn::Sub(a, b), d16, detail + x);
-      }
-    }
-  }
   for (; x + n <= width; x += n) {
     const auto a = hn::PromoteTo(d16, hn::LoadU(d8, src + x));
     const auto b = hn::PromoteTo(d16, hn::LoadU(d8, base + x));
@@ -137,7 +121,6 @@ int32_t _imgDetailDiff(const ImageBuffer* src, const ImageBuffer* base, ImageBuf
     row(0, 2 * i + 1);
     row(1, i);
   }
-  hwy::FlushStream();  // the streamed stores are ordered before anything that follows
   return 0;
 }
 

@@ -32,81 +32,99 @@ inline int32_t NearestIndex(int32_t i, float s, int32_t srcLen) {
 
 // ---- bilinear 4:2:0 ----
 
-// Shrinking luma rows: blend the two source rows first, then one gather per output.
-int32_t ResizeLumaBlendFirst(const uint8_t* src, int32_t srcStride, int32_t sw, int32_t sh,
-                             uint8_t* dst, int32_t dstStride, int32_t dw, int32_t dh,
-                             const uint16_t* left, const uint16_t* right, const uint16_t* weight) {
-  // One padding entry lets the last column's pair read stay inside the block.
-  uint16_t* v = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * (static_cast<size_t>(sw) + 2)));
-  if (v == nullptr) return -2;
-  v[sw] = 0;
-  // With the padding entry v[left + 1] exists for every left below sw.
-  const int32_t vecCols = ResizeVectorColumns(left, right, dw, sw + 1, 1);
-  const float sy = static_cast<float>(sh) / static_cast<float>(dh);
-  for (int32_t y = 0; y < dh; ++y) {
-    const ResizeRowTaps t = ResizeRowFor(sy, sh, false, y);
-    ResizeBlendRows(Row(src, srcStride, t.top), Row(src, srcStride, t.bottom), t.weight, sw, v);
-    ResizeColsLuma(v, left, right, weight, dw, vecCols, Row(dst, dstStride, y));
+}  // namespace
+
+// Scratch: the column table, then the two row buffers (or, shrinking luma, the blended row).
+int32_t ResizePlaneBegin(const uint8_t* src, int32_t srcStride, int32_t sw, int32_t sh, int32_t dw,
+                         int32_t dh, bool chroma, ResizePlaneRows* st) {
+  *st = ResizePlaneRows{};
+  st->src = src;
+  st->srcStride = srcStride;
+  st->sw = sw;
+  st->sh = sh;
+  st->dh = dh;
+  st->chroma = chroma;
+  st->sy = static_cast<float>(sh) / static_cast<float>(dh);
+  const size_t cols = static_cast<size_t>(dw);
+  st->table = static_cast<uint16_t*>(MemAlloc(3 * sizeof(uint16_t) * cols));
+  if (st->table == nullptr) return -2;
+  st->left = st->table;
+  st->right = st->table + cols;
+  st->weight = st->table + 2 * cols;
+  BuildResizeColumns(sw, dw, chroma, st->left, st->right, st->weight);
+  st->cols = dw;
+  if (!chroma && dw < sw && ResizeBlendFirstAvailable()) {
+    // Shrinking luma rows: blend the two source rows first, then one gather per output. One
+    // padding entry lets the last column's pair read stay inside the block.
+    st->blendFirst = true;
+    st->rows = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * (static_cast<size_t>(sw) + 2)));
+    if (st->rows == nullptr) {
+      ResizePlaneEnd(st);
+      return -2;
+    }
+    st->rows[sw] = 0;
+    // With the padding entry v[left + 1] exists for every left below sw.
+    st->vecCols = ResizeVectorColumns(st->left, st->right, dw, sw + 1, 1);
+    return 0;
   }
-  MemFree(v);
+  st->rowLen = chroma ? 2 * cols : cols;
+  st->rows = static_cast<uint16_t*>(MemAlloc(2 * sizeof(uint16_t) * st->rowLen));
+  if (st->rows == nullptr) {
+    ResizePlaneEnd(st);
+    return -2;
+  }
+  st->vecCols = ResizeVectorColumns(st->left, st->right, dw, sw, chroma ? 1 : 15);
+  st->bufTop = st->rows;
+  st->bufBottom = st->rows + st->rowLen;
+  st->prevTop = -1;
+  st->prevBottom = -1;
   return 0;
 }
 
-// One plane: luma (bytes) or chroma (byte pairs); sizes in samples (pairs).
-int32_t ResizePlaneBilinear(const uint8_t* src, int32_t srcStride, int32_t sw, int32_t sh,
-                            uint8_t* dst, int32_t dstStride, int32_t dw, int32_t dh, bool chroma) {
-  const size_t cols = static_cast<size_t>(dw);
-  uint16_t* table = static_cast<uint16_t*>(MemAlloc(3 * sizeof(uint16_t) * cols));
-  if (table == nullptr) return -2;
-  uint16_t* left = table;
-  uint16_t* right = table + cols;
-  uint16_t* weight = table + 2 * cols;
-  BuildResizeColumns(sw, dw, chroma, left, right, weight);
-  if (!chroma && dw < sw && ResizeBlendFirstAvailable()) {
-    const int32_t res =
-        ResizeLumaBlendFirst(src, srcStride, sw, sh, dst, dstStride, dw, dh, left, right, weight);
-    MemFree(table);
-    return res;
+void ResizePlaneRowsRun(ResizePlaneRows* st, int32_t y0, int32_t y1, uint8_t* dst,
+                        int32_t dstStride) {
+  const uint8_t* src = st->src;
+  const int32_t srcStride = st->srcStride, sh = st->sh, dh = st->dh, dw = st->cols;
+  const bool chroma = st->chroma;
+  const float sy = st->sy;
+  auto srcRow = [&](int32_t r) {
+    return st->rowAt ? st->rowAt(st->rowCtx, r) : Row(src, srcStride, r);
+  };
+  if (st->blendFirst) {
+    for (int32_t y = y0; y < y1; ++y) {
+      const ResizeRowTaps t = ResizeRowFor(sy, sh, false, y);
+      const uint8_t* top = srcRow(t.top);
+      ResizeBlendRows(top, srcRow(t.bottom), t.weight, st->sw, st->rows);
+      ResizeColsLuma(st->rows, st->left, st->right, st->weight, dw, st->vecCols,
+                     Row(dst, dstStride, y - y0));
+    }
+    return;
   }
-  const size_t rowLen = chroma ? 2 * cols : cols;
-  uint16_t* rows = static_cast<uint16_t*>(MemAlloc(2 * sizeof(uint16_t) * rowLen));
-  if (rows == nullptr) {
-    MemFree(table);
-    return -2;
-  }
-  const int32_t vecCols = ResizeVectorColumns(left, right, dw, sw, chroma ? 1 : 15);
-
   auto horizontal = [&](int32_t r, uint16_t* out) {
-    const uint8_t* s = Row(src, srcStride, r);
+    const uint8_t* s = srcRow(r);
     if (chroma) {
-      ResizeRowPairs(s, left, right, weight, dw, vecCols, out);
+      ResizeRowPairs(s, st->left, st->right, st->weight, dw, st->vecCols, out);
     } else {
-      ResizeRowLuma(s, left, right, weight, dw, vecCols, out);
+      ResizeRowLuma(s, st->left, st->right, st->weight, dw, st->vecCols, out);
     }
   };
-
-  const float sy = static_cast<float>(sh) / static_cast<float>(dh);
-  const size_t srcBytes = static_cast<size_t>(chroma ? 2 * sw : sw);
-  uint16_t* bufTop = rows;
-  uint16_t* bufBottom = rows + rowLen;
-  int32_t prevTop = -1;
-  int32_t prevBottom = -1;
-  for (int32_t y = 0; y < dh; ++y) {
+  const size_t srcBytes = static_cast<size_t>(chroma ? 2 * st->sw : st->sw);
+  for (int32_t y = y0; y < y1; ++y) {
     const ResizeRowTaps t = ResizeRowFor(sy, sh, chroma, y);
-    if (t.top == prevTop && t.bottom == prevBottom) {
+    if (t.top == st->prevTop && t.bottom == st->prevBottom) {
       // both buffers hold these rows already
-    } else if (t.top == prevBottom) {
-      std::swap(bufTop, bufBottom);
-      horizontal(t.bottom, bufBottom);
+    } else if (t.top == st->prevBottom) {
+      std::swap(st->bufTop, st->bufBottom);
+      horizontal(t.bottom, st->bufBottom);
     } else {
-      horizontal(t.top, bufTop);
-      horizontal(t.bottom, bufBottom);
+      horizontal(t.top, st->bufTop);
+      horizontal(t.bottom, st->bufBottom);
     }
-    prevTop = t.top;
-    prevBottom = t.bottom;
+    st->prevTop = t.top;
+    st->prevBottom = t.bottom;
     // Rows a step apart defeat the hardware prefetcher when shrinking: ask for the next
     // destination row's new source rows while this one is finished.
-    if (y + 1 < dh) {
+    if (y + 1 < dh && !st->rowAt) {
       const ResizeRowTaps n = ResizeRowFor(sy, sh, chroma, y + 1);
       if (n.bottom != t.bottom) {
         for (int32_t r : {n.top, n.bottom}) {
@@ -116,24 +134,46 @@ int32_t ResizePlaneBilinear(const uint8_t* src, int32_t srcStride, int32_t sw, i
         }
       }
     }
-    ResizeVertical(bufTop, bufBottom, t.weight, static_cast<int32_t>(rowLen),
-                   Row(dst, dstStride, y));
+    ResizeVertical(st->bufTop, st->bufBottom, t.weight, static_cast<int32_t>(st->rowLen),
+                   Row(dst, dstStride, y - y0));
   }
-  MemFree(rows);
-  MemFree(table);
+}
+
+void ResizePlaneEnd(ResizePlaneRows* st) {
+  MemFree(st->rows);
+  MemFree(st->table);
+  *st = ResizePlaneRows{};
+}
+
+namespace {
+
+// One plane: luma (bytes) or chroma (byte pairs); sizes in samples (pairs).
+int32_t ResizePlaneBilinear(const uint8_t* src, int32_t srcStride, int32_t sw, int32_t sh,
+                            uint8_t* dst, int32_t dstStride, int32_t dw, int32_t dh, bool chroma) {
+  ResizePlaneRows st;
+  const int32_t res = ResizePlaneBegin(src, srcStride, sw, sh, dw, dh, chroma, &st);
+  if (res != 0) return res;
+  ResizePlaneRowsRun(&st, 0, dh, dst, dstStride);
+  ResizePlaneEnd(&st);
+  return 0;
+}
+
+// The kernel's own refusals, before any scratch is requested.
+int32_t Check420(const ImageBuffer* src, int32_t dw, int32_t dh) {
+  const int32_t sw = src->width, sh = src->height;
+  if (src->plane[0] == nullptr || src->plane[1] == nullptr) return kBadImage;
+  if (sw < 2 || sh < 2 || dw < 2 || dh < 2 || (sw | sh | dw | dh) & 1) return kBadImage;
+  if (sw > kResizeMaxWidth || dw > kResizeMaxWidth) return 2;
   return 0;
 }
 
 int32_t ResizeBilinear420(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t sw = src->width, sh = src->height, dw = dst->width, dh = dst->height;
-  if (src->plane[0] == nullptr || src->plane[1] == nullptr || dst->plane[0] == nullptr ||
-      dst->plane[1] == nullptr) {
-    return kBadImage;
-  }
-  if (sw < 2 || sh < 2 || dw < 2 || dh < 2 || (sw | sh | dw | dh) & 1) return kBadImage;
-  if (sw > kResizeMaxWidth || dw > kResizeMaxWidth) return 2;
-  int32_t res = ResizePlaneBilinear(src->plane[0], src->stride[0], sw, sh, dst->plane[0],
-                                    dst->stride[0], dw, dh, false);
+  if (dst->plane[0] == nullptr || dst->plane[1] == nullptr) return kBadImage;
+  int32_t res = Check420(src, dw, dh);
+  if (res != 0) return res;
+  res = ResizePlaneBilinear(src->plane[0], src->stride[0], sw, sh, dst->plane[0], dst->stride[0],
+                            dw, dh, false);
   if (res != 0) return res;
   return ResizePlaneBilinear(src->plane[1], src->stride[1], sw / 2, sh / 2, dst->plane[1],
                              dst->stride[1], dw / 2, dh / 2, true);
@@ -362,6 +402,29 @@ int32_t ResizeVectorColumns(const uint16_t* left, const uint16_t* right, int32_t
     ++x;
   }
   return x;
+}
+
+int32_t Resize420RowsBegin(const ImageBuffer* src, int32_t dw, int32_t dh, Resize420Rows* rs) {
+  *rs = Resize420Rows{};
+  int32_t res = Check420(src, dw, dh);
+  if (res != 0) return res;
+  res = ResizePlaneBegin(src->plane[0], src->stride[0], src->width, src->height, dw, dh, false,
+                         &rs->luma);
+  if (res != 0) return res;
+  res = ResizePlaneBegin(src->plane[1], src->stride[1], src->width / 2, src->height / 2, dw / 2,
+                         dh / 2, true, &rs->chroma);
+  if (res != 0) ResizePlaneEnd(&rs->luma);
+  return res;
+}
+
+void Resize420RowsRun(Resize420Rows* rs, int32_t y0, int32_t y1, ImageBuffer* strip) {
+  ResizePlaneRowsRun(&rs->luma, y0, y1, strip->plane[0], strip->stride[0]);
+  ResizePlaneRowsRun(&rs->chroma, y0 / 2, y1 / 2, strip->plane[1], strip->stride[1]);
+}
+
+void Resize420RowsEnd(Resize420Rows* rs) {
+  ResizePlaneEnd(&rs->luma);
+  ResizePlaneEnd(&rs->chroma);
 }
 
 int32_t _imgResize(const ImageBuffer* src, ImageBuffer* dst, int32_t mode) {

@@ -2,7 +2,10 @@
 #ifndef TARN_PIPELINE_RESIZE_INTERNAL_H_
 #define TARN_PIPELINE_RESIZE_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
+
+#include "include/tarn_portraitlowlighten.h"
 
 namespace tarn {
 
@@ -63,6 +66,47 @@ void ResizeColsLuma(const uint16_t* v, const uint16_t* left, const uint16_t* rig
                     const uint16_t* weight, int32_t n, int32_t vecCols, uint8_t* dst);
 // Whether the shrinking order above runs (a vector target is on).
 bool ResizeBlendFirstAvailable();
+
+// The 4:2:0 bilinear resampler a band of destination rows at a time, so that a caller can
+// hold only a strip of the destination: the bytes are those of the whole-image resample.
+// One plane's state: its column table, its row buffers and the source rows they hold.
+struct ResizePlaneRows {
+  const uint8_t* src = nullptr;
+  int32_t srcStride = 0, sw = 0, sh = 0, dh = 0, cols = 0, vecCols = 0;
+  bool chroma = false, blendFirst = false;
+  float sy = 0;
+  uint16_t* table = nullptr;
+  uint16_t *left = nullptr, *right = nullptr, *weight = nullptr;
+  uint16_t* rows = nullptr;
+  size_t rowLen = 0;
+  uint16_t *bufTop = nullptr, *bufBottom = nullptr;
+  int32_t prevTop = -1, prevBottom = -1;
+  // When set, source row r is rowAt(rowCtx, r) instead of src + r * srcStride: rows are asked
+  // for in increasing order of their first use, two at a time at most (top, then bottom).
+  const uint8_t* (*rowAt)(void* ctx, int32_t r) = nullptr;
+  void* rowCtx = nullptr;
+};
+// Sizes in samples (pairs for chroma). Requests the table, then the row scratch; -2 if either
+// is refused (nothing kept).
+int32_t ResizePlaneBegin(const uint8_t* src, int32_t srcStride, int32_t sw, int32_t sh, int32_t dw,
+                         int32_t dh, bool chroma, ResizePlaneRows* st);
+// Destination rows [y0, y1), row y0 written at dst. Rows are best taken in increasing order
+// (the row buffers carry over), but any order gives the same bytes.
+void ResizePlaneRowsRun(ResizePlaneRows* st, int32_t y0, int32_t y1, uint8_t* dst,
+                        int32_t dstStride);
+void ResizePlaneEnd(ResizePlaneRows* st);  // accepts a cleared or failed state
+
+// Both planes of an NV12/NV21 image resampled to dw x dh. Begin refuses as the whole-image
+// kernel does (3 a plane missing or an odd or too small size, 2 too wide, -2 scratch), taking
+// the luma plane's scratch first, then the chroma plane's.
+struct Resize420Rows {
+  ResizePlaneRows luma, chroma;
+};
+int32_t Resize420RowsBegin(const ImageBuffer* src, int32_t dw, int32_t dh, Resize420Rows* rs);
+// Destination luma rows [y0, y1) and chroma rows [y0 / 2, y1 / 2) (y0, y1 even) into strip,
+// whose row 0 receives row y0 of each plane.
+void Resize420RowsRun(Resize420Rows* rs, int32_t y0, int32_t y1, ImageBuffer* strip);
+void Resize420RowsEnd(Resize420Rows* rs);
 
 }  // namespace tarn
 
