@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench/median_reporter.h"
 #include "src/base/simd.h"
 #include "src/image/convert.h"
 #include "src/image/image.h"
@@ -125,17 +126,6 @@ constexpr OpPeers kOps[] = {{"NV21toRGB24", true},
                             {"NV21toNV12", false},
                             {"RGB24toBGR24", true}};
 
-// Keeps the median of every repeated run, keyed by its name without the aggregate suffix.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
 
 }  // namespace
 
@@ -152,7 +142,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  tarn::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-14s %-10s %12s %12s %12s %12s %8s\n", "op", "size", "ours us", "scalar us",
               "libyuv us", "opencv us", "ours/yuv");

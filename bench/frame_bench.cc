@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "include/tarn_portraitlowlighten.h"
 #include "platform/kdnn/kdnn_test.h"
 #include "platform/log/tarn_log_test.h"
@@ -298,19 +299,6 @@ void PeerNet(benchmark::State& state) {
   }
 }
 
-// Keeps each run's median real time for the table.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
 
 }  // namespace
 
@@ -343,7 +331,7 @@ int main(int argc, char** argv) {
   for (auto& a : args) cargs.push_back(a.data());
   int cargc = static_cast<int>(cargs.size());
   benchmark::Initialize(&cargc, cargs.data());
-  MedianReporter reporter;
+  tarn::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf(

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "src/base/simd.h"
 #include "src/image/image.h"
 #include "src/pipeline/resize.h"
@@ -86,19 +87,6 @@ void OpenCv(benchmark::State& state, bool down) {
   }
 }
 
-// Keeps each run's median real time for the ratio table.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
 
 }  // namespace
 
@@ -127,7 +115,7 @@ int main(int argc, char** argv) {
   for (auto& a : args) cargs.push_back(a.data());
   int cargc = static_cast<int>(cargs.size());
   benchmark::Initialize(&cargc, cargs.data());
-  MedianReporter reporter;
+  tarn::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedian real time, ms (ratio to libyuv NV12Scale)\n");
   for (const Dir& dir : dirs) {
