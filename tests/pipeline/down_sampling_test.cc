@@ -18,6 +18,7 @@
 #include "src/pipeline/box_smooth.h"
 #include "src/pipeline/resize.h"
 #include "src/pipeline/tune_net.h"
+#include "tests/pipeline/stage_fixture.h"
 #include "tests/support/alloc_fail.h"
 #include "tests/support/guard_buffer.h"
 #include "tests/support/log_capture.h"
@@ -40,40 +41,10 @@ int32_t Identity(const void* input, int32_t /*dataType*/, int32_t count, uint8_t
   return 0;
 }
 
-// A context as the analysis leaves it for a frame of another size, with a loaded scripted
-// network of 1024 x 1024 x 3.
-struct Stage {
-  FaceRect rects[3] = {{0, 0, 10, 10}, {0, 0, 10, 10}, {0, 0, 10, 10}};
-  int32_t angles[3] = {0, 0, 0};
-  FaceInfo faces{rects, 1, angles};
-  LowLightEnContext ctx{};
+// The stage with the identity network counting its runs.
+struct Stage : test::DownSamplingStage {
   Seen seen;
-  NetTask* task = nullptr;
-
-  explicit Stage(int32_t smooth = 0) {
-    kdnnTestReset();
-    kdnnTestSetScript(&Identity, &seen);
-    kdnnTestSetShape(1, 1024, 1024, 3);
-    ModelInfo info{};
-    std::strcpy(info.modelPath, "any.model");
-    const NetTaskParam param{&info};
-    task = tarnLoadNetTaskCreate(&param);
-    EXPECT_NE(task, nullptr);
-    ctx.pFaceInfo = &faces;
-    ctx.pNetTask = task;
-    ctx.lReducedWidth = 1024;
-    ctx.lReducedHeight = 1024;
-    ctx.lResizeMode = 1;
-    ctx.bDownSampling = 1;
-    ctx.metadata.lightParam.bEnableYSmooth = smooth;
-  }
-  ~Stage() {
-    NetTaskRelease(task);
-    kdnnTestReset();
-  }
-  int64_t Run(const ImageBuffer* src, ImageBuffer* dst) {
-    return VLowLightDownSampling_Simplified(ctx.hHandle, src, &ctx, dst);
-  }
+  explicit Stage(int32_t smooth = 0) : DownSamplingStage(&Identity, &seen, smooth) {}
 };
 
 struct Img {

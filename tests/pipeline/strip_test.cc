@@ -17,6 +17,7 @@
 #include "src/pipeline/rebuild.h"
 #include "src/pipeline/resize.h"
 #include "src/pipeline/tune_net.h"
+#include "tests/pipeline/stage_fixture.h"
 #include "tests/support/alloc_fail.h"
 #include "tests/support/guard_buffer.h"
 #include "tests/support/log_capture.h"
@@ -126,36 +127,8 @@ int32_t Identity(const void* in, int32_t, int32_t count, uint8_t* out, void*) {
   return 0;
 }
 
-struct Stage {
-  FaceRect rect{0, 0, 10, 10};
-  int32_t angle = 0;
-  FaceInfo faces{&rect, 1, &angle};
-  LowLightEnContext ctx{};
-  NetTask* task = nullptr;
-  Stage() {
-    kdnnTestReset();
-    kdnnTestSetScript(&Identity, nullptr);
-    kdnnTestSetShape(1, 1024, 1024, 3);
-    ModelInfo info{};
-    std::strcpy(info.modelPath, "any.model");
-    const NetTaskParam param{&info};
-    task = tarnLoadNetTaskCreate(&param);
-    EXPECT_NE(task, nullptr);
-    ctx.pFaceInfo = &faces;
-    ctx.pNetTask = task;
-    ctx.lReducedWidth = 1024;
-    ctx.lReducedHeight = 1024;
-    ctx.lResizeMode = 1;
-    ctx.bDownSampling = 1;
-    ctx.metadata.lightParam.bEnableYSmooth = 1;
-  }
-  ~Stage() {
-    NetTaskRelease(task);
-    kdnnTestReset();
-  }
-  int64_t Run(const ImageBuffer* src, ImageBuffer* dst) {
-    return VLowLightDownSampling_Simplified(ctx.hHandle, src, &ctx, dst);
-  }
+struct Stage : test::DownSamplingStage {
+  Stage() : DownSamplingStage(&Identity, nullptr, 1) {}
 };
 
 // Shrinking (the reduction blends rows first) and enlarging frames, against a full smoothed
