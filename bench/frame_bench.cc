@@ -27,6 +27,7 @@
 #include "include/tarn_portraitlowlighten.h"
 #include "platform/kdnn/kdnn_test.h"
 #include "platform/log/tarn_log_test.h"
+#include "tests/api/shot.h"
 
 // ---- heap tracking: this program's own malloc family, counting usable bytes while on ----
 // (not with the address sanitizer, which owns the allocator)
@@ -134,35 +135,6 @@ struct Frame {
   ImageBuffer img{};
 };
 
-std::string WriteXml(int smooth) {
-  char dir[] = "/tmp/tarn_frame_bench_XXXXXX";
-  if (!mkdtemp(dir)) return "";
-  const std::string path = std::string(dir) + "/meta.xml";
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return "";
-  std::fprintf(f,
-               "<PortraitLowLightEnhance>\n <Platform>1</Platform>\n <NoProcess>0</NoProcess>\n"
-               " <ModelPath>\n"
-               "  <PortraitLowLightEnhanceHighISOModel use=\"1\">high.kdnn"
-               "</PortraitLowLightEnhanceHighISOModel>\n"
-               "  <PortraitLowLightEnhancelowISOModel use=\"1\">low.kdnn"
-               "</PortraitLowLightEnhancelowISOModel>\n"
-               " </ModelPath>\n"
-               " <LightParam>\n"
-               "  <ModelSwitchLightValue>0</ModelSwitchLightValue>\n"
-               "  <ModelSwitchLightValue2>0</ModelSwitchLightValue2>\n"
-               "  <ModelSwitchLightBKValue>0</ModelSwitchLightBKValue>\n"
-               "  <ModelOffLightValue>0</ModelOffLightValue>\n"
-               "  <ModelOffLightBKValue>0</ModelOffLightBKValue>\n"
-               "  <EnableHightLightFusion>0</EnableHightLightFusion>\n"
-               "  <EnableYSmooth>%d</EnableYSmooth>\n"
-               " </LightParam>\n"
-               "</PortraitLowLightEnhance>\n",
-               smooth);
-  std::fclose(f);
-  return path;
-}
-
 // FNV-1a over both planes: the same figure before and after a change means the same bytes.
 uint64_t Checksum(const Frame& f) {
   uint64_t hsh = 1469598103934665603ull;
@@ -184,8 +156,9 @@ void Ours(benchmark::State& state, const std::string& key, int w, int h, int smo
   kdnnTestSetScript(InstantNet, nullptr);
   kdnnTestSetShape(1, kNet, kNet, 3);
   Frame in(w, h), out(w, h);
-  const std::string xml = WriteXml(smooth);
-  const std::string folder = xml.substr(0, xml.rfind('/'));
+  tarn::test::TempDir dir;
+  const std::string xml = tarn::test::WriteXml(dir.path(), tarn::test::XmlOptions{0, smooth, 0});
+  const std::string& folder = dir.path();
 
   LowLightEnContext* ctx = nullptr;
   tarnPortraitLowLightEnCreate(&ctx);
@@ -324,23 +297,15 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RegisterBenchmark("peer/1mp", PeerNet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-  std::vector<std::string> args(argv, argv + argc);
-  args.insert(args.begin() + 1, "--benchmark_repetitions=9");
-  args.insert(args.begin() + 2, "--benchmark_report_aggregates_only=true");
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  int cargc = static_cast<int>(cargs.size());
-  benchmark::Initialize(&cargc, cargs.data());
-  tarn::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
 
   std::printf(
       "\nmedian real time per frame, ms; 'net' is the forward pass (packing included) inside "
       "ours\n%-12s %9s %9s %7s %9s %9s %12s  %s\n",
       "frame", "ours", "peer", "ratio", "net", "ours-net", "peak heap MB", "output FNV-1a");
   for (const auto& o : ours) {
-    const double t = reporter.medians[std::string("ours/") + o.name];
-    const double p = reporter.medians[std::string("peer/") + o.name];
+    const double t = medians[std::string("ours/") + o.name];
+    const double p = medians[std::string("peer/") + o.name];
     if (t <= 0) continue;
     const Result& r = g_results[std::string("ours/") + o.name];
     std::printf("%-12s %9.2f %9.2f %7.2f %9.2f %9.2f %12.2f  %016llx\n", o.name, t, p,

@@ -26,6 +26,21 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians;
 };
 
+// Runs the registered benchmarks, nine repetitions each reported as aggregates (flags given on
+// the command line still win), and returns the medians.
+inline std::map<std::string, double> RunWithMedians(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  args.insert(args.begin() + 1, "--benchmark_repetitions=9");
+  args.insert(args.begin() + 2, "--benchmark_report_aggregates_only=true");
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  int cargc = static_cast<int>(cargs.size());
+  benchmark::Initialize(&cargc, cargs.data());
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return reporter.medians;
+}
+
 }  // namespace tarn::bench
 
 #endif  // TARN_BENCH_MEDIAN_REPORTER_H_

@@ -130,15 +130,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("detail/ours_scalar",
                                [](benchmark::State& s) { DetailOurs(s, true); });
   benchmark::RegisterBenchmark("detail/opencv_sub_add", DetailOpenCv);
-  std::vector<std::string> args(argv, argv + argc);
-  args.push_back("--benchmark_repetitions=9");
-  args.push_back("--benchmark_report_aggregates_only=true");
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  int cargc = static_cast<int>(cargs.size());
-  benchmark::Initialize(&cargc, cargs.data());
-  tarn::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
   std::printf("\nmedian real time, ms (ratio to OpenCV)\n");
   const struct {
     const char* group;
@@ -147,9 +139,9 @@ int main(int argc, char** argv) {
   } groups[] = {{"box11", "opencv_blur", {"ours", "ours_in_place", "ours_scalar", "opencv_blur"}},
                 {"detail", "opencv_sub_add", {"ours", "ours_scalar", "opencv_sub_add"}}};
   for (const auto& g : groups) {
-    const double peer = reporter.medians[std::string(g.group) + "/" + g.peer];
+    const double peer = medians[std::string(g.group) + "/" + g.peer];
     for (const char* who : g.rows) {
-      const double t = reporter.medians[std::string(g.group) + "/" + who];
+      const double t = medians[std::string(g.group) + "/" + who];
       std::printf("%-8s %-16s %8.3f  %.2fx\n", g.group, who, t / 1e6, peer > 0 ? t / peer : 0.0);
     }
   }

@@ -108,21 +108,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((n + "/opencv_resize").c_str(),
                                  [down](benchmark::State& s) { OpenCv(s, down); });
   }
-  std::vector<std::string> args(argv, argv + argc);
-  args.push_back("--benchmark_repetitions=9");
-  args.push_back("--benchmark_report_aggregates_only=true");
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  int cargc = static_cast<int>(cargs.size());
-  benchmark::Initialize(&cargc, cargs.data());
-  tarn::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
   std::printf("\nmedian real time, ms (ratio to libyuv NV12Scale)\n");
   for (const Dir& dir : dirs) {
     const std::string n = dir.name;
-    const double yuv = reporter.medians[n + "/libyuv_NV12Scale"];
+    const double yuv = medians[n + "/libyuv_NV12Scale"];
     for (const char* who : {"ours", "ours_scalar", "libyuv_NV12Scale", "opencv_resize"}) {
-      const double t = reporter.medians[n + "/" + who];
+      const double t = medians[n + "/" + who];
       std::printf("%-20s %-18s %8.3f  %.2fx\n", dir.name, who, t / 1e6, yuv > 0 ? t / yuv : 0.0);
     }
   }
