@@ -132,6 +132,197 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   }
 }
 
+#if HWY_ARCH_X86 || HWY_TARGET == HWY_NEON
+// Block-wise RGB24 to NV21. A "unit" is one 16-byte load per 128-bit block holding four whole
+// pixels, spread to one 32-bit lane each in the order 0, 2, 1, 3; a chunk is four units per row,
+// so block b of every vector only ever holds pixels 16b .. 16b + 15 of the chunk and every step
+// stays inside its block (no lane crossing, the same on 128- and 256-bit vectors). The order
+// 0, 2, 1, 3 makes the horizontal pair sums two 64-bit interleaves and one add.
+struct Rgb24Blocks {
+  alignas(16) uint8_t chan[2][3][16];  // R, G, B of a unit; [1]: the last unit, loaded 4 bytes early
+  alignas(16) uint8_t luma[16];        // or-ed luma bytes back to pixel order
+  alignas(16) uint8_t chroma[16];      // or-ed chroma bytes to Cr, Cb of blocks 0 .. 7
+};
+
+constexpr Rgb24Blocks MakeRgb24Blocks() {
+  Rgb24Blocks t{};
+  constexpr int kLane[4] = {0, 2, 1, 3};  // pixel held by lane m (its own inverse)
+  for (int last = 0; last < 2; ++last)
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 16; ++i)
+        t.chan[last][c][i] = (i % 4) ? 0x80 : static_cast<uint8_t>(3 * kLane[i / 4] + c + 4 * last);
+  // Byte 4m + u of the or-ed luma holds unit u, lane m: pixel 4u + kLane[m].
+  for (int q = 0; q < 16; ++q) t.luma[q] = static_cast<uint8_t>(4 * kLane[q % 4] + q / 4);
+  // Bytes 4m, 4m + 1 hold Cr, Cb of chroma block m, bytes 4m + 2, 4m + 3 those of block 4 + m.
+  for (int q = 0; q < 16; ++q) {
+    const int b = q / 2, c = q % 2;
+    t.chroma[q] = static_cast<uint8_t>(b < 4 ? 4 * b + c : 4 * (b - 4) + 2 + c);
+  }
+  return t;
+}
+constexpr Rgb24Blocks kRgb24Blocks = MakeRgb24Blocks();
+
+// Truncation of a value known to lie in [0, 2^31): x86's conversion without the overflow fix-up.
+HWY_INLINE hn::Vec<hn::Full256<int32_t>> TruncInRange(hn::Vec<hn::Full256<float>> v) {
+#if HWY_ARCH_X86
+  return hn::Vec<hn::Full256<int32_t>>{_mm256_cvttps_epi32(v.raw)};
+#else
+  return hn::ConvertTo(hn::Full256<int32_t>(), v);
+#endif
+}
+HWY_INLINE hn::Vec<hn::Full128<int32_t>> TruncInRange(hn::Vec<hn::Full128<float>> v) {
+#if HWY_ARCH_X86
+  return hn::Vec<hn::Full128<int32_t>>{_mm_cvttps_epi32(v.raw)};
+#else
+  return hn::ConvertTo(hn::Full128<int32_t>(), v);
+#endif
+}
+
+// 16 bytes per block, block b from p + 48b.
+template <class D8>
+HWY_INLINE hn::Vec<D8> LoadUnit(D8 d8, const uint8_t* p) {
+  if constexpr (hn::MaxLanes(d8) == 32) {
+    const hn::Half<D8> dh;
+    return hn::Combine(d8, hn::LoadU(dh, p + 48), hn::LoadU(dh, p));
+  } else {
+    return hn::LoadU(d8, p);
+  }
+}
+
+template <class DF>
+struct Rgb24Tables {
+  using V8 = hn::Vec<hn::Repartition<uint8_t, DF>>;
+  V8 chan[2][3], luma, chroma;
+  Rgb24Tables() {
+    const hn::Repartition<uint8_t, DF> d8;
+    for (int l = 0; l < 2; ++l)
+      for (int c = 0; c < 3; ++c) chan[l][c] = hn::LoadDup128(d8, kRgb24Blocks.chan[l][c]);
+    luma = hn::LoadDup128(d8, kRgb24Blocks.luma);
+    chroma = hn::LoadDup128(d8, kRgb24Blocks.chroma);
+  }
+};
+
+// Grouped-form luma and chroma of one unit (p: its first pixel; the last unit reads from p - 4).
+template <class DF>
+HWY_INLINE void GroupedUnit(DF df, const uint8_t* p, const Rgb24Tables<DF>& t, int last,
+                            hn::Vec<hn::RebindToSigned<DF>>& luma, hn::Vec<DF>& cb,
+                            hn::Vec<DF>& cr) {
+  using VF4 = hn::Vec<DF>;
+  const hn::RebindToSigned<DF> di;
+  const hn::Repartition<uint8_t, DF> d8;
+  const auto v = LoadUnit(d8, p - 4 * last);
+  const VF4 r = hn::ConvertTo(df, hn::BitCast(di, hn::TableLookupBytesOr0(v, t.chan[last][0])));
+  const VF4 g = hn::ConvertTo(df, hn::BitCast(di, hn::TableLookupBytesOr0(v, t.chan[last][1])));
+  const VF4 b = hn::ConvertTo(df, hn::BitCast(di, hn::TableLookupBytesOr0(v, t.chan[last][2])));
+  const VF4 k128 = hn::Set(df, 128.0f);
+  // Never above 255.5, so truncation needs no limit.
+  luma = TruncInRange(hn::MulAdd(
+      b, hn::Set(df, 0.114f),
+      hn::MulAdd(g, hn::Set(df, 0.587f), hn::MulAdd(r, hn::Set(df, 0.299f), hn::Set(df, 0.5f)))));
+  cb = hn::MulAdd(
+      b, hn::Set(df, 0.5f),
+      hn::MulAdd(g, hn::Set(df, -0.33126f), hn::MulAdd(r, hn::Set(df, -0.16875f), k128)));
+  cr = hn::MulAdd(b, hn::Set(df, -0.08131f),
+                  hn::MulAdd(g, hn::Set(df, -0.41869f), hn::MulAdd(r, hn::Set(df, 0.5f), k128)));
+}
+
+// Horizontal pair sums of two units: per block, pixels (0+1, 2+3) of a, then those of b.
+template <class DF>
+HWY_INLINE hn::Vec<DF> PairSums(DF df, hn::Vec<DF> a, hn::Vec<DF> b) {
+  const hn::Repartition<uint64_t, DF> d64;
+  const auto a64 = hn::BitCast(d64, a), b64 = hn::BitCast(d64, b);
+  return hn::Add(hn::BitCast(df, hn::InterleaveLower(d64, a64, b64)),
+                 hn::BitCast(df, hn::InterleaveUpper(d64, a64, b64)));
+}
+
+// One row of a chunk: stores its luma; pair sums of units 0, 1 (P) and 2, 3 (Q).
+template <class DF>
+HWY_INLINE void GroupedChunkRow(DF df, const uint8_t* p, uint8_t* y, const Rgb24Tables<DF>& t,
+                                hn::Vec<DF>* crP, hn::Vec<DF>* cbP, hn::Vec<DF>* crQ,
+                                hn::Vec<DF>* cbQ) {
+  const hn::Repartition<uint8_t, DF> d8;
+  const hn::Repartition<uint32_t, DF> du;
+  hn::Vec<hn::RebindToSigned<DF>> l0, l1, l2, l3;
+  hn::Vec<DF> cb0, cr0, cb1, cr1, cb2, cr2, cb3, cr3;
+  GroupedUnit(df, p, t, 0, l0, cb0, cr0);
+  GroupedUnit(df, p + 12, t, 0, l1, cb1, cr1);
+  GroupedUnit(df, p + 24, t, 0, l2, cb2, cr2);
+  GroupedUnit(df, p + 36, t, 1, l3, cb3, cr3);
+  const auto lo = hn::Or(hn::BitCast(du, l0), hn::ShiftLeft<8>(hn::BitCast(du, l1)));
+  const auto hi =
+      hn::Or(hn::ShiftLeft<16>(hn::BitCast(du, l2)), hn::ShiftLeft<24>(hn::BitCast(du, l3)));
+  hn::StoreU(hn::TableLookupBytes(hn::BitCast(d8, hn::Or(lo, hi)), t.luma), d8, y);
+  *crP = PairSums(df, cr0, cr1);
+  *cbP = PairSums(df, cb0, cb1);
+  *crQ = PairSums(df, cr2, cr3);
+  *cbQ = PairSums(df, cb2, cb3);
+}
+
+// Block value of the grouped form from the two rows' pair sums, in the low byte of each lane.
+template <class DF>
+HWY_INLINE hn::Vec<hn::Repartition<uint32_t, DF>> GroupedBlock(DF df, hn::Vec<DF> top,
+                                                               hn::Vec<DF> bottom) {
+  const auto v = hn::MulAdd(hn::Set(df, 0.25f), hn::Add(top, bottom), hn::Set(df, 0.5f));
+  return hn::BitCast(hn::Repartition<uint32_t, DF>(), TruncInRange(hn::Min(v, hn::Set(df, 255.0f))));
+}
+
+// Columns [j, j + 4 * Lanes(df)) of a pair of rows.
+template <class DF>
+HWY_INLINE void GroupedChunk(DF df, const uint8_t* s0, const uint8_t* s1, uint8_t* y0,
+                             uint8_t* y1, uint8_t* vu, int32_t j, const Rgb24Tables<DF>& t) {
+  const hn::Repartition<uint8_t, DF> d8;
+  hn::Vec<DF> a0, a1, a2, a3, b0, b1, b2, b3;
+  GroupedChunkRow(df, s0 + 3 * static_cast<int64_t>(j), y0 + j, t, &a0, &a1, &a2, &a3);
+  GroupedChunkRow(df, s1 + 3 * static_cast<int64_t>(j), y1 + j, t, &b0, &b1, &b2, &b3);
+  const auto lo = hn::Or(GroupedBlock(df, a0, b0), hn::ShiftLeft<8>(GroupedBlock(df, a1, b1)));
+  const auto hi = hn::Or(hn::ShiftLeft<16>(GroupedBlock(df, a2, b2)),
+                         hn::ShiftLeft<24>(GroupedBlock(df, a3, b3)));
+  hn::StoreU(hn::TableLookupBytes(hn::BitCast(d8, hn::Or(lo, hi)), t.chroma), d8, vu + j);
+}
+
+// Chunks of c columns over [j, end) of the grouped columns; a last partial chunk is computed
+// again from end - c (the overlap gets the same bytes). Returns the first column not done.
+template <class DF>
+HWY_INLINE int32_t GroupedChunks(DF df, const uint8_t* s0, const uint8_t* s1, uint8_t* y0,
+                                 uint8_t* y1, uint8_t* vu, int32_t j, int32_t end,
+                                 const Rgb24Tables<DF>& t) {
+  const int32_t c = static_cast<int32_t>(4 * hn::MaxLanes(df));
+  if (end - j < c) return j;
+  for (; j + c <= end; j += c) GroupedChunk(df, s0, s1, y0, y1, vu, j, t);
+  if (j < end) GroupedChunk(df, s0, s1, y0, y1, vu, end - c, t);
+  return end;
+}
+
+// Per pair of rows: reads 3*width bytes of each source row, writes the block columns' luma
+// (2*floor(width/2) bytes per row) and 2*floor(width/2) bytes of the chroma row.
+void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
+#if HWY_ARCH_X86
+  const hn::Full256<float> dfw;
+#endif
+  const hn::Full128<float> dfn;
+  const int32_t w = src->width;
+  const int32_t grouped = w / 8 * 8;
+#if HWY_ARCH_X86
+  const Rgb24Tables<hn::Full256<float>> tw;
+#endif
+  const Rgb24Tables<hn::Full128<float>> tn;
+  for (int32_t i = 0; i < src->height - 1; i += 2) {
+    const uint8_t* s0 = RowPtr(src->plane[0], src->stride[0], i);
+    const uint8_t* s1 = RowPtr(src->plane[0], src->stride[0], i + 1);
+    uint8_t* y0 = RowPtr(dst->plane[0], dst->stride[0], i);
+    uint8_t* y1 = RowPtr(dst->plane[0], dst->stride[0], i + 1);
+    uint8_t* vu = RowPtr(dst->plane[1], dst->stride[1], i / 2);
+    int32_t j = 0;
+#if HWY_ARCH_X86
+    j = GroupedChunks(dfw, s0, s1, y0, y1, vu, j, grouped, tw);
+#endif
+    j = GroupedChunks(dfn, s0, s1, y0, y1, vu, j, grouped, tn);
+    Rgb24ToNv21Rows(s0, s1, y0, y1, vu, j, w);
+  }
+}
+
+#else  // other targets: whole vectors, four pixels per 32-bit lane
+
 // RGB24 to NV21: in a lane, pixels 4m, 4m + 1 form one pair and 4m + 2, 4m + 3 the next, and
 // the four NV21 chroma bytes of those two pairs are again one lane.
 
@@ -206,6 +397,8 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
     Rgb24ToNv21Rows(s0, s1, y0, y1, vu, j, w);
   }
 }
+
+#endif  // block-wise RGB24 to NV21
 
 // Offsets k with out = sat(Y + k) for one channel of 2*n pairs (lo: first n, hi: next n),
 // split into the positive and negative part (|k| <= 227) and repeated for the two pixels of
