@@ -138,20 +138,18 @@ int main(int argc, char** argv) {
       const std::string name = std::string(op.op) + "_" + kPeerNames[peer];
       auto* b = benchmark::RegisterBenchmark(name.c_str(), Run, op.op, peer);
       for (auto s : sizes) b->Args({s.first, s.second});
-      b->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+      b->Unit(benchmark::kMicrosecond);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  tarn::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
   std::printf("\n%-14s %-10s %12s %12s %12s %12s %8s\n", "op", "size", "ours us", "scalar us",
               "libyuv us", "opencv us", "ours/yuv");
   for (const OpPeers& op : kOps) {
     for (auto s : sizes) {
       const std::string args = std::to_string(s.first) + "/" + std::to_string(s.second);
       auto get = [&](Peer p) {
-        auto it = reporter.medians.find(std::string(op.op) + "_" + kPeerNames[p] + "/" + args);
-        return it == reporter.medians.end() ? -1.0 : it->second;
+        auto it = medians.find(std::string(op.op) + "_" + kPeerNames[p] + "/" + args);
+        return it == medians.end() ? -1.0 : it->second;
       };
       const double ours = get(kOurs), yuv = get(kLibyuv);
       if (ours < 0) continue;

@@ -26,12 +26,15 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians;
 };
 
-// Runs the registered benchmarks, nine repetitions each reported as aggregates (flags given on
-// the command line still win), and returns the medians.
+// Runs the registered benchmarks, nine repetitions each reported as aggregates, the repetitions
+// of all of them in random order so a machine that slows down or speeds up midway weighs on
+// ours and the peers alike (flags given on the command line still win), and returns the
+// medians.
 inline std::map<std::string, double> RunWithMedians(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   args.insert(args.begin() + 1, "--benchmark_repetitions=9");
   args.insert(args.begin() + 2, "--benchmark_report_aggregates_only=true");
+  args.insert(args.begin() + 3, "--benchmark_enable_random_interleaving=true");
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   int cargc = static_cast<int>(cargs.size());

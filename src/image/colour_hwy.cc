@@ -26,6 +26,27 @@ using DF = hn::ScalableTag<float>;
 using DI = hn::Rebind<int32_t, DF>;
 using VF = hn::Vec<DF>;
 
+// Truncation of a value known to lie in [0, 2^31): on x86 the conversion without the overflow
+// fix-up (elsewhere the conversion already saturates in one step).
+#if HWY_ARCH_X86
+HWY_INLINE hn::Vec128<int32_t> TruncInRange(hn::Vec128<float> v) {
+  return hn::Vec128<int32_t>{_mm_cvttps_epi32(v.raw)};
+}
+HWY_INLINE hn::Vec256<int32_t> TruncInRange(hn::Vec256<float> v) {
+  return hn::Vec256<int32_t>{_mm256_cvttps_epi32(v.raw)};
+}
+#if HWY_TARGET <= HWY_AVX3
+HWY_INLINE hn::Vec512<int32_t> TruncInRange(hn::Vec512<float> v) {
+  return hn::Vec512<int32_t>{_mm512_cvttps_epi32(v.raw)};
+}
+#endif
+#else
+template <class V>
+HWY_INLINE hn::Vec<hn::RebindToSigned<hn::DFromV<V>>> TruncInRange(V v) {
+  return hn::ConvertTo(hn::RebindToSigned<hn::DFromV<V>>(), v);
+}
+#endif
+
 // Round half up of the float (floor, plus one where the fraction is at least 0.5): the same
 // as adding 0.5 in double and truncating.
 HWY_INLINE VF RoundHalfUp(VF x) {
@@ -53,7 +74,7 @@ HWY_INLINE VF ByteOfLane(hn::Vec<DU32> v, int k) {
 // Truncated and limited to 0..255 (values are never negative here), shifted to byte k.
 HWY_INLINE hn::Vec<DU32> LaneByte(VF x, int k) {
   const DF df;
-  const auto i = hn::BitCast(DU32(), hn::ConvertTo(DI(), hn::Min(x, hn::Set(df, 255.0f))));
+  const auto i = hn::BitCast(DU32(), TruncInRange(hn::Min(x, hn::Set(df, 255.0f))));
   return hn::ShiftLeftSame(i, 8 * k);
 }
 
@@ -161,22 +182,6 @@ constexpr Rgb24Blocks MakeRgb24Blocks() {
   return t;
 }
 constexpr Rgb24Blocks kRgb24Blocks = MakeRgb24Blocks();
-
-// Truncation of a value known to lie in [0, 2^31): x86's conversion without the overflow fix-up.
-HWY_INLINE hn::Vec<hn::Full256<int32_t>> TruncInRange(hn::Vec<hn::Full256<float>> v) {
-#if HWY_ARCH_X86
-  return hn::Vec<hn::Full256<int32_t>>{_mm256_cvttps_epi32(v.raw)};
-#else
-  return hn::ConvertTo(hn::Full256<int32_t>(), v);
-#endif
-}
-HWY_INLINE hn::Vec<hn::Full128<int32_t>> TruncInRange(hn::Vec<hn::Full128<float>> v) {
-#if HWY_ARCH_X86
-  return hn::Vec<hn::Full128<int32_t>>{_mm_cvttps_epi32(v.raw)};
-#else
-  return hn::ConvertTo(hn::Full128<int32_t>(), v);
-#endif
-}
 
 // 16 bytes per block, block b from p + 48b.
 template <class D8>
@@ -407,11 +412,10 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
 // exhaustive tests hold it against the float rule for every luma).
 template <class DI16, class DU8>
 HWY_INLINE void PairOffsets(DI16 di16, DU8 d8, VF lo, VF hi, hn::Vec<DU8>& pos, hn::Vec<DU8>& neg) {
-  const DI di;
   const hn::Half<DI16> dh;
   const hn::RebindToUnsigned<DI16> du16;
-  const auto k = hn::Sub(hn::Combine(di16, hn::DemoteTo(dh, hn::ConvertTo(di, hi)),
-                                     hn::DemoteTo(dh, hn::ConvertTo(di, lo))),
+  const auto k = hn::Sub(hn::Combine(di16, hn::DemoteTo(dh, TruncInRange(hi)),
+                                     hn::DemoteTo(dh, TruncInRange(lo))),
                          hn::Set(di16, 256));
   const auto p16 = hn::BitCast(du16, hn::Max(k, hn::Zero(di16)));
   const auto n16 = hn::BitCast(du16, hn::Max(hn::Neg(k), hn::Zero(di16)));

@@ -4,8 +4,10 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/image/convert_hwy.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "src/base/simd.h"
@@ -65,8 +67,41 @@ void ReorderImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int ds
   }
 }
 
+// Destinations of at least this many bytes are written with streaming stores: no cache keeps
+// them for the next step anyway, and not reading every destination line first saves a third of
+// the memory traffic. Below it, plain stores leave the result in the cache.
+constexpr int64_t kStreamBytes = int64_t{8} << 20;
+
+bool StreamsDestination(const ImageBuffer* dst) {
+  const int64_t luma = static_cast<int64_t>(dst->stride[0]) * dst->height;
+  const int64_t chroma = static_cast<int64_t>(dst->stride[1]) * (dst->height / 2);
+  return luma + chroma >= kStreamBytes;
+}
+
+template <bool kStream, class D>
+HWY_INLINE void Put(hn::Vec<D> v, D d, uint8_t* p) {
+  if constexpr (kStream) {
+    hn::Stream(v, d, p);
+  } else {
+    hn::StoreU(v, d, p);
+  }
+}
+
+// Bytes before the first vector-aligned destination byte of a row (all of them when the row is
+// shorter): a stream needs aligned addresses.
+template <bool kStream>
+int64_t HeadBytes(const uint8_t* q, int64_t len, int64_t vecBytes) {
+  if constexpr (!kStream) {
+    return 0;
+  } else {
+    const int64_t mis = static_cast<int64_t>(reinterpret_cast<uintptr_t>(q) % vecBytes);
+    return std::min(len, mis ? vecBytes - mis : 0);
+  }
+}
+
 // Luma plane: reads and writes width bytes per row.
-void CopyLumaRows(const ImageBuffer* src, ImageBuffer* dst) {
+template <bool kStream>
+void CopyLumaPlane(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::ScalableTag<uint8_t> d;
   const int64_t n = static_cast<int64_t>(hn::Lanes(d));
   int64_t w = src->width;
@@ -78,22 +113,33 @@ void CopyLumaRows(const ImageBuffer* src, ImageBuffer* dst) {
   for (int32_t r = 0; r < h; ++r) {
     const uint8_t* s = RowPtr(src->plane[0], src->stride[0], r);
     uint8_t* q = RowPtr(dst->plane[0], dst->stride[0], r);
-    int64_t x = 0;
+    int64_t x = HeadBytes<kStream>(q, w, n);
+    for (int64_t i = 0; i < x; ++i) q[i] = s[i];
     for (; x + 4 * n <= w; x += 4 * n) {
       const auto a = hn::LoadU(d, s + x), b = hn::LoadU(d, s + x + n),
                  c = hn::LoadU(d, s + x + 2 * n), e = hn::LoadU(d, s + x + 3 * n);
-      hn::StoreU(a, d, q + x);
-      hn::StoreU(b, d, q + x + n);
-      hn::StoreU(c, d, q + x + 2 * n);
-      hn::StoreU(e, d, q + x + 3 * n);
+      Put<kStream>(a, d, q + x);
+      Put<kStream>(b, d, q + x + n);
+      Put<kStream>(c, d, q + x + 2 * n);
+      Put<kStream>(e, d, q + x + 3 * n);
     }
-    for (; x + n <= w; x += n) hn::StoreU(hn::LoadU(d, s + x), d, q + x);
+    for (; x + n <= w; x += n) Put<kStream>(hn::LoadU(d, s + x), d, q + x);
     for (; x < w; ++x) q[x] = s[x];
+  }
+  if constexpr (kStream) hwy::FlushStream();
+}
+
+void CopyLumaRows(const ImageBuffer* src, ImageBuffer* dst) {
+  if (StreamsDestination(dst)) {
+    CopyLumaPlane<true>(src, dst);
+  } else {
+    CopyLumaPlane<false>(src, dst);
   }
 }
 
 // Chroma rows only: reads and writes 2*(width/2) bytes per chroma row.
-void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) {
+template <bool kStream>
+void ChromaSwapPlane(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::ScalableTag<uint8_t> d;
   const hn::RepartitionToWide<decltype(d)> d16;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
@@ -104,26 +150,41 @@ void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) {
     pairs = static_cast<int32_t>(total);
     rows = 1;
   }
+  auto swapPair = [](const uint8_t* s, uint8_t* q, int32_t k) {
+    const uint8_t a = s[2 * k], b = s[2 * k + 1];
+    q[2 * k] = b;
+    q[2 * k + 1] = a;
+  };
   for (int32_t j = 0; j < rows; ++j) {
     const uint8_t* s = RowPtr(src->plane[1], src->stride[1], j);
     uint8_t* q = RowPtr(dst->plane[1], dst->stride[1], j);
-    int32_t k = 0;
+    int32_t k = static_cast<int32_t>(HeadBytes<kStream>(q, 2 * int64_t{pairs}, 2 * n) / 2);
+    for (int32_t i = 0; i < k; ++i) swapPair(s, q, i);
     for (; k + 2 * n <= pairs; k += 2 * n) {
       const auto v0 = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
       const auto v1 = hn::BitCast(d16, hn::LoadU(d, s + 2 * k + 2 * n));
-      hn::StoreU(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v0), hn::ShiftRight<8>(v0))), d, q + 2 * k);
-      hn::StoreU(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v1), hn::ShiftRight<8>(v1))), d,
-                 q + 2 * k + 2 * n);
+      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v0), hn::ShiftRight<8>(v0))), d,
+                   q + 2 * k);
+      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v1), hn::ShiftRight<8>(v1))), d,
+                   q + 2 * k + 2 * n);
     }
     for (; k + n <= pairs; k += n) {
       const auto v = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
-      hn::StoreU(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v))), d, q + 2 * k);
+      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v))), d,
+                   q + 2 * k);
     }
-    for (; k < pairs; ++k) {
-      const uint8_t a = s[2 * k], b = s[2 * k + 1];
-      q[2 * k] = b;
-      q[2 * k + 1] = a;
-    }
+    for (; k < pairs; ++k) swapPair(s, q, k);
+  }
+  if constexpr (kStream) hwy::FlushStream();
+}
+
+void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) {
+  // Pairs can reach an aligned address only from an even one.
+  const bool even = reinterpret_cast<uintptr_t>(dst->plane[1]) % 2 == 0 && dst->stride[1] % 2 == 0;
+  if (even && StreamsDestination(dst)) {
+    ChromaSwapPlane<true>(src, dst);
+  } else {
+    ChromaSwapPlane<false>(src, dst);
   }
 }
 

@@ -257,5 +257,31 @@ TEST(ImgConvert, VectorMatchesScalarOnGuardedImages) {
   });
 }
 
+// Frames of 8 MiB and more take the streaming stores of the copy and the swap: contiguous
+// planes (one long row), padded even pitches (a head before every aligned row) and odd pitches
+// or plane addresses (no aligned chroma pair) against the scalar reference, guard page at each
+// plane's end.
+TEST(ImgConvert, LargeChromaSwapMatchesScalar) {
+  const int32_t h = 1400;
+  test::ForEachTarget([&](const std::string& target) {
+    if (target == "scalar") return;
+    for (auto [from, to] : {std::pair{NV21, NV12}, std::pair{NV12, NV21}}) {
+      for (auto [w, pad] : {std::pair{4000, 0}, std::pair{4000, 2}, std::pair{4000, 13},
+                            std::pair{4001, 0}}) {
+        SCOPED_TRACE(testing::Message() << target << " " << from << "->" << to << " " << w
+                                        << " pad " << pad);
+        GuardImage src(from, w, h, pad), vec(to, w, h, pad), ref(to, w, h, pad);
+        test::FillRandom(&src.img, static_cast<uint32_t>(pad + 1));
+        ASSERT_EQ(_imgConvert(&src.img, &vec.img), 0);
+        {
+          test::ScopedScalar scalar;
+          ASSERT_EQ(_imgConvert(&src.img, &ref.img), 0);
+        }
+        ASSERT_EQ(test::DiffImages(vec.img, ref.img), "");
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tarn
