@@ -38,6 +38,10 @@ inline void InverseStore(uint8_t y8, uint8_t cb8, uint8_t cr8, uint8_t out[3]) {
 }
 
 // ---- byte moves (format conversion) ----
+// Whether the kernels write dst with streaming stores: planes this large are not kept by any
+// cache for the next step anyway, and not reading every destination line first saves a third
+// of the memory traffic. Smaller results stay in the cache.
+bool StreamsDestination(const ImageBuffer* dst);
 // Copies height rows of width bytes of plane 0.
 void CopyLuma(const ImageBuffer* src, ImageBuffer* dst);
 // Packed reorder from srcBytes (3 or 4) to dstBytes (3 or 4) per pixel; swap exchanges bytes

@@ -79,6 +79,13 @@ constexpr Pair kPairs[] = {
 
 }  // namespace
 
+bool StreamsDestination(const ImageBuffer* dst) {
+  constexpr int64_t kStreamBytes = int64_t{8} << 20;
+  const int64_t luma = static_cast<int64_t>(dst->stride[0]) * dst->height;
+  const int64_t chroma = static_cast<int64_t>(dst->stride[1]) * (dst->height / 2);
+  return luma + chroma >= kStreamBytes;
+}
+
 void CopyLuma(const ImageBuffer* src, ImageBuffer* dst) {
   if (src->stride[0] == src->width && dst->stride[0] == src->width) {  // one block
     std::memcpy(dst->plane[0], src->plane[0],

@@ -67,17 +67,6 @@ void ReorderImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int ds
   }
 }
 
-// Destinations of at least this many bytes are written with streaming stores: no cache keeps
-// them for the next step anyway, and not reading every destination line first saves a third of
-// the memory traffic. Below it, plain stores leave the result in the cache.
-constexpr int64_t kStreamBytes = int64_t{8} << 20;
-
-bool StreamsDestination(const ImageBuffer* dst) {
-  const int64_t luma = static_cast<int64_t>(dst->stride[0]) * dst->height;
-  const int64_t chroma = static_cast<int64_t>(dst->stride[1]) * (dst->height / 2);
-  return luma + chroma >= kStreamBytes;
-}
-
 template <bool kStream, class D>
 HWY_INLINE void Put(hn::Vec<D> v, D d, uint8_t* p) {
   if constexpr (kStream) {
