@@ -153,6 +153,20 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   }
 }
 
+// Source rows i, i + 1, their luma rows and their chroma row in RGB24 to NV21.
+struct Rgb24Rows {
+  const uint8_t* s0;
+  const uint8_t* s1;
+  uint8_t* y0;
+  uint8_t* y1;
+  uint8_t* vu;
+};
+inline Rgb24Rows Rgb24RowPair(const ImageBuffer* src, ImageBuffer* dst, int32_t i) {
+  return {RowPtr(src->plane[0], src->stride[0], i), RowPtr(src->plane[0], src->stride[0], i + 1),
+          RowPtr(dst->plane[0], dst->stride[0], i), RowPtr(dst->plane[0], dst->stride[0], i + 1),
+          RowPtr(dst->plane[1], dst->stride[1], i / 2)};
+}
+
 #if HWY_ARCH_X86 || HWY_TARGET == HWY_NEON
 // Block-wise RGB24 to NV21. A "unit" is one 16-byte load per 128-bit block holding four whole
 // pixels, spread to one 32-bit lane each in the order 0, 2, 1, 3; a chunk is four units per row,
@@ -312,11 +326,7 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
 #endif
   const Rgb24Tables<hn::Full128<float>> tn;
   for (int32_t i = 0; i < src->height - 1; i += 2) {
-    const uint8_t* s0 = RowPtr(src->plane[0], src->stride[0], i);
-    const uint8_t* s1 = RowPtr(src->plane[0], src->stride[0], i + 1);
-    uint8_t* y0 = RowPtr(dst->plane[0], dst->stride[0], i);
-    uint8_t* y1 = RowPtr(dst->plane[0], dst->stride[0], i + 1);
-    uint8_t* vu = RowPtr(dst->plane[1], dst->stride[1], i / 2);
+    const auto [s0, s1, y0, y1, vu] = Rgb24RowPair(src, dst, i);
     int32_t j = 0;
 #if HWY_ARCH_X86
     j = GroupedChunks(dfw, s0, s1, y0, y1, vu, j, grouped, tw);
@@ -379,11 +389,7 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t grouped = w / 8 * 8;
   const VF quarter = hn::Set(df, 0.25f), half = hn::Set(df, 0.5f);
   for (int32_t i = 0; i < src->height - 1; i += 2) {
-    const uint8_t* s0 = RowPtr(src->plane[0], src->stride[0], i);
-    const uint8_t* s1 = RowPtr(src->plane[0], src->stride[0], i + 1);
-    uint8_t* y0 = RowPtr(dst->plane[0], dst->stride[0], i);
-    uint8_t* y1 = RowPtr(dst->plane[0], dst->stride[0], i + 1);
-    uint8_t* vu = RowPtr(dst->plane[1], dst->stride[1], i / 2);
+    const auto [s0, s1, y0, y1, vu] = Rgb24RowPair(src, dst, i);
     int32_t j = 0;
     for (; j + n <= grouped; j += n) {
       VF tr0, tb0, tr1, tb1, br0, bb0, br1, bb1;
