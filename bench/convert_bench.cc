@@ -126,7 +126,6 @@ constexpr OpPeers kOps[] = {{"NV21toRGB24", true},
                             {"NV21toNV12", false},
                             {"RGB24toBGR24", true}};
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -174,9 +174,10 @@ inline Rgb24Rows Rgb24RowPair(const ImageBuffer* src, ImageBuffer* dst, int32_t 
 // stays inside its block (no lane crossing, the same on 128- and 256-bit vectors). The order
 // 0, 2, 1, 3 makes the horizontal pair sums two 64-bit interleaves and one add.
 struct Rgb24Blocks {
-  alignas(16) uint8_t chan[2][3][16];  // R, G, B of a unit; [1]: the last unit, loaded 4 bytes early
-  alignas(16) uint8_t luma[16];        // or-ed luma bytes back to pixel order
-  alignas(16) uint8_t chroma[16];      // or-ed chroma bytes to Cr, Cb of blocks 0 .. 7
+  // R, G, B of a unit; [1]: the fourth unit, loaded 4 bytes early (no read past the chunk).
+  alignas(16) uint8_t chan[2][3][16];
+  alignas(16) uint8_t luma[16];    // or-ed luma bytes back to pixel order
+  alignas(16) uint8_t chroma[16];  // or-ed chroma bytes to Cr, Cb of blocks 0 .. 7
 };
 
 constexpr Rgb24Blocks MakeRgb24Blocks() {
@@ -282,13 +283,14 @@ template <class DF>
 HWY_INLINE hn::Vec<hn::Repartition<uint32_t, DF>> GroupedBlock(DF df, hn::Vec<DF> top,
                                                                hn::Vec<DF> bottom) {
   const auto v = hn::MulAdd(hn::Set(df, 0.25f), hn::Add(top, bottom), hn::Set(df, 0.5f));
-  return hn::BitCast(hn::Repartition<uint32_t, DF>(), TruncInRange(hn::Min(v, hn::Set(df, 255.0f))));
+  return hn::BitCast(hn::Repartition<uint32_t, DF>(),
+                     TruncInRange(hn::Min(v, hn::Set(df, 255.0f))));
 }
 
 // Columns [j, j + 4 * Lanes(df)) of a pair of rows.
 template <class DF>
-HWY_INLINE void GroupedChunk(DF df, const uint8_t* s0, const uint8_t* s1, uint8_t* y0,
-                             uint8_t* y1, uint8_t* vu, int32_t j, const Rgb24Tables<DF>& t) {
+HWY_INLINE void GroupedChunk(DF df, const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
+                             uint8_t* vu, int32_t j, const Rgb24Tables<DF>& t) {
   const hn::Repartition<uint8_t, DF> d8;
   hn::Vec<DF> a0, a1, a2, a3, b0, b1, b2, b3;
   GroupedChunkRow(df, s0 + 3 * static_cast<int64_t>(j), y0 + j, t, &a0, &a1, &a2, &a3);
@@ -420,9 +422,9 @@ template <class DI16, class DU8>
 HWY_INLINE void PairOffsets(DI16 di16, DU8 d8, VF lo, VF hi, hn::Vec<DU8>& pos, hn::Vec<DU8>& neg) {
   const hn::Half<DI16> dh;
   const hn::RebindToUnsigned<DI16> du16;
-  const auto k = hn::Sub(hn::Combine(di16, hn::DemoteTo(dh, TruncInRange(hi)),
-                                     hn::DemoteTo(dh, TruncInRange(lo))),
-                         hn::Set(di16, 256));
+  const auto k = hn::Sub(
+      hn::Combine(di16, hn::DemoteTo(dh, TruncInRange(hi)), hn::DemoteTo(dh, TruncInRange(lo))),
+      hn::Set(di16, 256));
   const auto p16 = hn::BitCast(du16, hn::Max(k, hn::Zero(di16)));
   const auto n16 = hn::BitCast(du16, hn::Max(hn::Neg(k), hn::Zero(di16)));
   pos = hn::BitCast(d8, hn::Or(p16, hn::ShiftLeft<8>(p16)));

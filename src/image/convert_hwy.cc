@@ -3,8 +3,8 @@
 // same bytes.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/image/convert_hwy.cc"
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/cache_control.h>
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
 #include <algorithm>
@@ -159,8 +159,7 @@ void ChromaSwapPlane(const ImageBuffer* src, ImageBuffer* dst) {
     }
     for (; k + n <= pairs; k += n) {
       const auto v = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
-      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v))), d,
-                   q + 2 * k);
+      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v))), d, q + 2 * k);
     }
     for (; k < pairs; ++k) swapPair(s, q, k);
   }

@@ -266,10 +266,10 @@ TEST(ImgConvert, LargeChromaSwapMatchesScalar) {
   test::ForEachTarget([&](const std::string& target) {
     if (target == "scalar") return;
     for (auto [from, to] : {std::pair{NV21, NV12}, std::pair{NV12, NV21}}) {
-      for (auto [w, pad] : {std::pair{4000, 0}, std::pair{4000, 2}, std::pair{4000, 13},
-                            std::pair{4001, 0}}) {
-        SCOPED_TRACE(testing::Message() << target << " " << from << "->" << to << " " << w
-                                        << " pad " << pad);
+      for (auto [w, pad] :
+           {std::pair{4000, 0}, std::pair{4000, 2}, std::pair{4000, 13}, std::pair{4001, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << target << " " << from << "->" << to << " " << w << " pad " << pad);
         GuardImage src(from, w, h, pad), vec(to, w, h, pad), ref(to, w, h, pad);
         test::FillRandom(&src.img, static_cast<uint32_t>(pad + 1));
         ASSERT_EQ(_imgConvert(&src.img, &vec.img), 0);
