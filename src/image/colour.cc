@@ -4,14 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "src/image/image.h"
+
 namespace tarn {
 namespace {
-
-// Row r of a plane (const or not), in 64-bit so large planes cannot overflow the offset.
-template <class T>
-inline T* Row(T* p, int32_t pitch, int32_t r) {
-  return p + static_cast<int64_t>(r) * pitch;
-}
 
 // Grouped-form luma and chroma: each step one fused multiply-add, truncated and limited.
 inline float GroupedChroma(float r, float g, float b, float cr, float cg, float cb) {

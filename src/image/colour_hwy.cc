@@ -7,18 +7,12 @@
 
 #include "src/base/simd.h"
 #include "src/image/colour.h"
+#include "src/image/image.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tarn {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-
-inline const uint8_t* RowPtr(const uint8_t* p, int32_t pitch, int32_t r) {
-  return p + static_cast<int64_t>(r) * pitch;
-}
-inline uint8_t* RowPtr(uint8_t* p, int32_t pitch, int32_t r) {
-  return p + static_cast<int64_t>(r) * pitch;
-}
 
 #if HWY_NATIVE_FMA && HWY_TARGET != HWY_SCALAR
 
@@ -91,8 +85,8 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
   const int32_t w = src->width;
   for (int32_t row = 0; row < src->height; ++row) {
-    const uint8_t* s = RowPtr(src->plane[0], src->stride[0], row);
-    uint8_t* y = RowPtr(dst->plane[0], dst->stride[0], row);
+    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
+    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
     int32_t x = 0;
     for (; x + n <= w; x += n) {
       hn::Vec<decltype(d8)> b8, g8, r8, a8;
@@ -121,10 +115,10 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t w = src->width;
   const VF k128 = hn::Set(df, 128.0f);
   for (int32_t row = 0; row < src->height; ++row) {
-    const uint8_t* s = RowPtr(src->plane[0], src->stride[0], row);
-    uint8_t* y = RowPtr(dst->plane[0], dst->stride[0], row);
-    uint8_t* u = RowPtr(dst->plane[1], dst->stride[1], row);
-    uint8_t* v = RowPtr(dst->plane[2], dst->stride[2], row);
+    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
+    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
+    uint8_t* u = Row(dst->plane[1], dst->stride[1], row);
+    uint8_t* v = Row(dst->plane[2], dst->stride[2], row);
     int32_t x = 0;
     for (; x + n <= w; x += n) {
       hn::Vec<decltype(d8)> b8, g8, r8, a8;
@@ -162,9 +156,9 @@ struct Rgb24Rows {
   uint8_t* vu;
 };
 inline Rgb24Rows Rgb24RowPair(const ImageBuffer* src, ImageBuffer* dst, int32_t i) {
-  return {RowPtr(src->plane[0], src->stride[0], i), RowPtr(src->plane[0], src->stride[0], i + 1),
-          RowPtr(dst->plane[0], dst->stride[0], i), RowPtr(dst->plane[0], dst->stride[0], i + 1),
-          RowPtr(dst->plane[1], dst->stride[1], i / 2)};
+  return {Row(src->plane[0], src->stride[0], i), Row(src->plane[0], src->stride[0], i + 1),
+          Row(dst->plane[0], dst->stride[0], i), Row(dst->plane[0], dst->stride[0], i + 1),
+          Row(dst->plane[1], dst->stride[1], i / 2)};
 }
 
 #if HWY_ARCH_X86 || HWY_TARGET == HWY_NEON
@@ -448,11 +442,11 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
   const VF cR = hn::Set(df, 1.402f), cGu = hn::Set(df, -0.34413f), cGv = hn::Set(df, -0.71414f),
            cB = hn::Set(df, 1.772f);
   for (int32_t i = 0; i < src->height; i += 2) {
-    const uint8_t* y0 = RowPtr(src->plane[0], src->stride[0], i);
-    const uint8_t* y1 = RowPtr(src->plane[0], src->stride[0], i + 1);
-    const uint8_t* vu = RowPtr(src->plane[1], src->stride[1], i / 2);
-    uint8_t* d0 = RowPtr(dst->plane[0], dst->stride[0], i);
-    uint8_t* d1 = RowPtr(dst->plane[0], dst->stride[0], i + 1);
+    const uint8_t* y0 = Row(src->plane[0], src->stride[0], i);
+    const uint8_t* y1 = Row(src->plane[0], src->stride[0], i + 1);
+    const uint8_t* vu = Row(src->plane[1], src->stride[1], i / 2);
+    uint8_t* d0 = Row(dst->plane[0], dst->stride[0], i);
+    uint8_t* d1 = Row(dst->plane[0], dst->stride[0], i + 1);
     int32_t x = 0;
     for (; x + n <= w; x += n) {
       const auto c = hn::BitCast(d16, hn::LoadU(d8, vu + x));

@@ -9,12 +9,6 @@
 namespace tarn {
 namespace {
 
-// Row r of a plane (const or not), in 64-bit so large planes cannot overflow the offset.
-template <class T>
-inline T* Row(T* p, int32_t pitch, int32_t r) {
-  return p + static_cast<int64_t>(r) * pitch;
-}
-
 int Planes(uint32_t format) {
   switch (format) {
     case NV12:

@@ -12,18 +12,12 @@
 
 #include "src/base/simd.h"
 #include "src/image/colour.h"
+#include "src/image/image.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tarn {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-
-inline const uint8_t* RowPtr(const uint8_t* p, int32_t pitch, int32_t r) {
-  return p + static_cast<int64_t>(r) * pitch;
-}
-inline uint8_t* RowPtr(uint8_t* p, int32_t pitch, int32_t r) {
-  return p + static_cast<int64_t>(r) * pitch;
-}
 
 #if HWY_TARGET != HWY_SCALAR
 
@@ -40,8 +34,8 @@ void ReorderImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int ds
   }
   const auto alpha = hn::Set(d, 255);
   for (int32_t r = 0; r < h; ++r) {
-    const uint8_t* s = RowPtr(src->plane[0], src->stride[0], r);
-    uint8_t* q = RowPtr(dst->plane[0], dst->stride[0], r);
+    const uint8_t* s = Row(src->plane[0], src->stride[0], r);
+    uint8_t* q = Row(dst->plane[0], dst->stride[0], r);
     int32_t x = 0;
     for (; x + n <= w; x += n) {
       hn::Vec<decltype(d)> a, b, c, e;
@@ -100,8 +94,8 @@ void CopyLumaPlane(const ImageBuffer* src, ImageBuffer* dst) {
     h = 1;
   }
   for (int32_t r = 0; r < h; ++r) {
-    const uint8_t* s = RowPtr(src->plane[0], src->stride[0], r);
-    uint8_t* q = RowPtr(dst->plane[0], dst->stride[0], r);
+    const uint8_t* s = Row(src->plane[0], src->stride[0], r);
+    uint8_t* q = Row(dst->plane[0], dst->stride[0], r);
     int64_t x = HeadBytes<kStream>(q, w, n);
     for (int64_t i = 0; i < x; ++i) q[i] = s[i];
     for (; x + 4 * n <= w; x += 4 * n) {
@@ -145,8 +139,8 @@ void ChromaSwapPlane(const ImageBuffer* src, ImageBuffer* dst) {
     q[2 * k + 1] = a;
   };
   for (int32_t j = 0; j < rows; ++j) {
-    const uint8_t* s = RowPtr(src->plane[1], src->stride[1], j);
-    uint8_t* q = RowPtr(dst->plane[1], dst->stride[1], j);
+    const uint8_t* s = Row(src->plane[1], src->stride[1], j);
+    uint8_t* q = Row(dst->plane[1], dst->stride[1], j);
     int32_t k = static_cast<int32_t>(HeadBytes<kStream>(q, 2 * int64_t{pairs}, 2 * n) / 2);
     for (int32_t i = 0; i < k; ++i) swapPair(s, q, i);
     for (; k + 2 * n <= pairs; k += 2 * n) {
@@ -182,9 +176,9 @@ void DeinterleaveRows(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t n = static_cast<int32_t>(hn::Lanes(d));
   const int32_t pairs = src->width / 2;
   for (int32_t j = 0; j < src->height / 2; ++j) {
-    const uint8_t* s = RowPtr(src->plane[1], src->stride[1], j);
-    uint8_t* v = RowPtr(dst->plane[1], dst->stride[1], j);
-    uint8_t* u = RowPtr(dst->plane[2], dst->stride[2], j);
+    const uint8_t* s = Row(src->plane[1], src->stride[1], j);
+    uint8_t* v = Row(dst->plane[1], dst->stride[1], j);
+    uint8_t* u = Row(dst->plane[2], dst->stride[2], j);
     int32_t k = 0;
     for (; k + n <= pairs; k += n) {
       hn::Vec<decltype(d)> a, b;
@@ -205,9 +199,9 @@ void InterleaveRows(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t n = static_cast<int32_t>(hn::Lanes(d));
   const int32_t pairs = src->width / 2;
   for (int32_t j = 0; j < src->height / 2; ++j) {
-    const uint8_t* v = RowPtr(src->plane[1], src->stride[1], j);
-    const uint8_t* u = RowPtr(src->plane[2], src->stride[2], j);
-    uint8_t* q = RowPtr(dst->plane[1], dst->stride[1], j);
+    const uint8_t* v = Row(src->plane[1], src->stride[1], j);
+    const uint8_t* u = Row(src->plane[2], src->stride[2], j);
+    uint8_t* q = Row(dst->plane[1], dst->stride[1], j);
     int32_t k = 0;
     for (; k + n <= pairs; k += n)
       hn::StoreInterleaved2(hn::LoadU(d, v + k), hn::LoadU(d, u + k), d, q + 2 * k);
@@ -227,9 +221,9 @@ void ExpandRows(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t pairs = src->width / 2;
   const auto low = hn::Set(d16, 0xFF);
   for (int32_t r = 0; r < src->height / 2 * 2; ++r) {
-    const uint8_t* s = RowPtr(src->plane[1], src->stride[1], r / 2);
-    uint8_t* u = RowPtr(dst->plane[1], dst->stride[1], r);
-    uint8_t* v = RowPtr(dst->plane[2], dst->stride[2], r);
+    const uint8_t* s = Row(src->plane[1], src->stride[1], r / 2);
+    uint8_t* u = Row(dst->plane[1], dst->stride[1], r);
+    uint8_t* v = Row(dst->plane[2], dst->stride[2], r);
     int32_t k = 0;
     for (; k + n <= pairs; k += n) {
       const auto c = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));

@@ -22,6 +22,12 @@ ImageBuffer _imgOffsetView(const ImageBuffer* src, int64_t x, int64_t y);
 // True for the codes of the PixelFormat table.
 bool IsKnownFormat(uint32_t format);
 
+// Row r of a plane (const or not), in 64-bit so large planes cannot overflow the offset.
+template <class T>
+inline T* Row(T* plane, int32_t pitch, int32_t r) {
+  return plane + static_cast<int64_t>(r) * pitch;
+}
+
 }  // namespace tarn
 
 #endif  // TARN_IMAGE_IMAGE_H_

@@ -7,6 +7,7 @@
 
 #include "src/base/log.h"
 #include "src/base/mem.h"
+#include "src/image/image.h"
 #include "src/pipeline/resize_internal.h"
 
 namespace tarn {
@@ -15,13 +16,6 @@ namespace {
 // Results of the kernels that _imgResize passes on, so an unwritten destination is never
 // taken for success.
 constexpr int32_t kBadImage = 3;  // a plane missing or an odd size (4:2:0 bilinear)
-
-inline uint8_t* Row(uint8_t* plane, int32_t stride, int32_t r) {
-  return plane + static_cast<ptrdiff_t>(stride) * r;
-}
-inline const uint8_t* Row(const uint8_t* plane, int32_t stride, int32_t r) {
-  return plane + static_cast<ptrdiff_t>(stride) * r;
-}
 
 // trunc(float(i) * s), kept inside the source even where float rounding of huge sizes would
 // step past its end.
