@@ -279,16 +279,23 @@ void BoxInteriorRowScalar(const uint32_t* sums, uint8_t* out, int32_t x0, int32_
 
 namespace {
 
-void UpdateRowDispatch(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+void UpdateRow(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
   if (ForceScalar()) return BoxUpdateRowScalar(sums, add, remove, width);
   HWY_DYNAMIC_DISPATCH(BoxUpdateRow)(sums, add, remove, width);
 }
+void UpdateRow(uint16_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+  HWY_DYNAMIC_DISPATCH(BoxUpdateRow16)(sums, add, remove, width);
+}
 
-void InteriorRowDispatch(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
-                         uint32_t recip) {
+void InteriorRow(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+                 uint32_t recip) {
   if (ForceScalar() || 2 * r + 1 > kSplitMaxSide)
     return BoxInteriorRowScalar(sums, out, x0, x1, r, recip);
   HWY_DYNAMIC_DISPATCH(BoxInteriorRow)(sums, out, x0, x1, r, recip);
+}
+void InteriorRow(const uint16_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+                 uint32_t recip) {
+  HWY_DYNAMIC_DISPATCH(BoxInteriorRow16)(sums, out, x0, x1, r, recip);
 }
 
 // The rounded mean of the division form, s and n never negative.
@@ -332,49 +339,29 @@ void WideRow(const GrayPlane* src, int64_t r, uint64_t* sums, int64_t y, uint8_t
 // Interior: blocks of eight from x = r, each column with its full window width.
 int32_t InteriorEnd(int32_t W, int32_t r) { return W - 2 * r >= 8 ? r + 8 * ((W - 2 * r) / 8) : r; }
 
-void NarrowRow(const GrayPlane* src, int64_t r64, uint32_t* sums, int64_t y, uint8_t* out) {
+// One output row of the 32-bit (narrow) or the 16-bit (short, vector only, windows of at most
+// 15 x 15: sums modulo 2^16) form: edge columns by division, the interior by the reciprocal,
+// then the column sums moved to the next row.
+template <typename Sum>
+void WindowRow(const GrayPlane* src, int64_t r64, Sum* sums, int64_t y, uint8_t* out) {
   const int32_t W = src->width, r = static_cast<int32_t>(r64);
   const int64_t H = src->height;
   const int32_t interiorEnd = InteriorEnd(W, r);
   const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
   auto division = [&](int32_t x) {
     const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
-    out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
+    out[x] = DivisionMean(static_cast<Sum>(sums[R] - sums[L]), static_cast<uint64_t>(R - L) * h);
   };
   for (int32_t x = 0; x < r; ++x) division(x);
   if (interiorEnd > r) {
     const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
-    InteriorRowDispatch(sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
+    InteriorRow(sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
   }
   for (int32_t x = interiorEnd; x < W; ++x) division(x);
   if (y + 1 == H) return;
   const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
   const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
-  UpdateRowDispatch(sums, add, remove, W);
-}
-
-// The vector path for windows of at most 15 x 15: the same rows and forms, sums modulo 2^16.
-void ShortRow(const GrayPlane* src, int64_t r64, uint16_t* sums, int64_t y, uint8_t* out) {
-  const int32_t W = src->width, r = static_cast<int32_t>(r64);
-  const int64_t H = src->height;
-  const int32_t interiorEnd = InteriorEnd(W, r);
-  const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
-  auto division = [&](int32_t x) {
-    const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
-    out[x] =
-        DivisionMean(static_cast<uint16_t>(sums[R] - sums[L]), static_cast<uint64_t>(R - L) * h);
-  };
-  for (int32_t x = 0; x < r; ++x) division(x);
-  if (interiorEnd > r) {
-    const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
-    HWY_DYNAMIC_DISPATCH(BoxInteriorRow16)
-    (sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
-  }
-  for (int32_t x = interiorEnd; x < W; ++x) division(x);
-  if (y + 1 == H) return;
-  const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
-  const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
-  HWY_DYNAMIC_DISPATCH(BoxUpdateRow16)(sums, add, remove, W);
+  UpdateRow(sums, add, remove, W);
 }
 
 // Largest window side whose sums stay below 2^32: 255 * 4103^2 < 2^32.
@@ -443,10 +430,10 @@ void BoxRowsNext(BoxRows* st, uint8_t* out) {
       WideRow(&st->src, st->radius, static_cast<uint64_t*>(st->sums), st->next, out);
       break;
     case BoxRows::kShort:
-      ShortRow(&st->src, st->radius, static_cast<uint16_t*>(st->sums), st->next, out);
+      WindowRow(&st->src, st->radius, static_cast<uint16_t*>(st->sums), st->next, out);
       break;
     default:
-      NarrowRow(&st->src, st->radius, static_cast<uint32_t*>(st->sums), st->next, out);
+      WindowRow(&st->src, st->radius, static_cast<uint32_t*>(st->sums), st->next, out);
   }
   ++st->next;
 }
