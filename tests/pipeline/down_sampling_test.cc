@@ -20,6 +20,7 @@
 #include "src/pipeline/tune_net.h"
 #include "tests/pipeline/stage_fixture.h"
 #include "tests/support/alloc_fail.h"
+#include "tests/support/allocated_image.h"
 #include "tests/support/guard_buffer.h"
 #include "tests/support/log_capture.h"
 
@@ -47,13 +48,7 @@ struct Stage : test::DownSamplingStage {
   explicit Stage(int32_t smooth = 0) : DownSamplingStage(&Identity, &seen, smooth) {}
 };
 
-struct Img {
-  Img(uint32_t format, int32_t w, int32_t h) { EXPECT_EQ(_imgAlloc(&img, w, h, format), 0); }
-  ~Img() { _imgFree(&img); }
-  Img(const Img&) = delete;
-  Img& operator=(const Img&) = delete;
-  ImageBuffer img{};
-};
+using test::Img;
 
 // Random luma, neutral chroma: such an image survives the stage's colour round trip exactly,
 // so an identity network leaves the reduced image unchanged.

@@ -12,6 +12,7 @@
 #include "src/image/image.h"
 #include "src/pipeline/resize.h"
 #include "tests/support/alloc_fail.h"
+#include "tests/support/allocated_image.h"
 #include "tests/support/guard_buffer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/targets.h"
@@ -19,14 +20,7 @@
 namespace tarn {
 namespace {
 
-// An allocated image released at scope end.
-struct Img {
-  Img(uint32_t format, int32_t w, int32_t h) { EXPECT_EQ(_imgAlloc(&img, w, h, format), 0); }
-  ~Img() { _imgFree(&img); }
-  Img(const Img&) = delete;
-  Img& operator=(const Img&) = delete;
-  ImageBuffer img{};
-};
+using test::Img;
 
 void FillValue(ImageBuffer* img, uint8_t v) {
   for (int p = 0; p < 2; ++p)

@@ -19,6 +19,7 @@
 #include "src/pipeline/tune_net.h"
 #include "tests/pipeline/stage_fixture.h"
 #include "tests/support/alloc_fail.h"
+#include "tests/support/allocated_image.h"
 #include "tests/support/guard_buffer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/targets.h"
@@ -26,13 +27,7 @@
 namespace tarn {
 namespace {
 
-struct Img {
-  Img(uint32_t format, int32_t w, int32_t h) { EXPECT_EQ(_imgAlloc(&img, w, h, format), 0); }
-  ~Img() { _imgFree(&img); }
-  Img(const Img&) = delete;
-  Img& operator=(const Img&) = delete;
-  ImageBuffer img{};
-};
+using test::Img;
 
 // The rebuild as whole images: W of the working height, D of the frame.
 void WholeRebuild(const ImageBuffer& src, const ImageBuffer& base, const ImageBuffer& enh,
