@@ -143,18 +143,17 @@ void ChromaSwapPlane(const ImageBuffer* src, ImageBuffer* dst) {
     uint8_t* q = Row(dst->plane[1], dst->stride[1], j);
     int32_t k = static_cast<int32_t>(HeadBytes<kStream>(q, 2 * int64_t{pairs}, 2 * n) / 2);
     for (int32_t i = 0; i < k; ++i) swapPair(s, q, i);
+    // The n pairs from pair `at`, each one's bytes exchanged.
+    auto swapped = [&](int32_t at) {
+      const auto v = hn::BitCast(d16, hn::LoadU(d, s + 2 * at));
+      return hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v)));
+    };
     for (; k + 2 * n <= pairs; k += 2 * n) {
-      const auto v0 = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
-      const auto v1 = hn::BitCast(d16, hn::LoadU(d, s + 2 * k + 2 * n));
-      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v0), hn::ShiftRight<8>(v0))), d,
-                   q + 2 * k);
-      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v1), hn::ShiftRight<8>(v1))), d,
-                   q + 2 * k + 2 * n);
+      const auto a = swapped(k), b = swapped(k + n);
+      Put<kStream>(a, d, q + 2 * k);
+      Put<kStream>(b, d, q + 2 * (k + n));
     }
-    for (; k + n <= pairs; k += n) {
-      const auto v = hn::BitCast(d16, hn::LoadU(d, s + 2 * k));
-      Put<kStream>(hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v))), d, q + 2 * k);
-    }
+    for (; k + n <= pairs; k += n) Put<kStream>(swapped(k), d, q + 2 * k);
     for (; k < pairs; ++k) swapPair(s, q, k);
   }
   if constexpr (kStream) hwy::FlushStream();
