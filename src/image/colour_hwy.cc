@@ -283,28 +283,26 @@ HWY_INLINE hn::Vec<hn::Repartition<uint32_t, DF>> GroupedBlock(DF df, hn::Vec<DF
 
 // Columns [j, j + 4 * Lanes(df)) of a pair of rows.
 template <class DF>
-HWY_INLINE void GroupedChunk(DF df, const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
-                             uint8_t* vu, int32_t j, const Rgb24Tables<DF>& t) {
+HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb24Tables<DF>& t) {
   const hn::Repartition<uint8_t, DF> d8;
   hn::Vec<DF> a0, a1, a2, a3, b0, b1, b2, b3;
-  GroupedChunkRow(df, s0 + 3 * static_cast<int64_t>(j), y0 + j, t, &a0, &a1, &a2, &a3);
-  GroupedChunkRow(df, s1 + 3 * static_cast<int64_t>(j), y1 + j, t, &b0, &b1, &b2, &b3);
+  GroupedChunkRow(df, rows.s0 + 3 * static_cast<int64_t>(j), rows.y0 + j, t, &a0, &a1, &a2, &a3);
+  GroupedChunkRow(df, rows.s1 + 3 * static_cast<int64_t>(j), rows.y1 + j, t, &b0, &b1, &b2, &b3);
   const auto lo = hn::Or(GroupedBlock(df, a0, b0), hn::ShiftLeft<8>(GroupedBlock(df, a1, b1)));
   const auto hi = hn::Or(hn::ShiftLeft<16>(GroupedBlock(df, a2, b2)),
                          hn::ShiftLeft<24>(GroupedBlock(df, a3, b3)));
-  hn::StoreU(hn::TableLookupBytes(hn::BitCast(d8, hn::Or(lo, hi)), t.chroma), d8, vu + j);
+  hn::StoreU(hn::TableLookupBytes(hn::BitCast(d8, hn::Or(lo, hi)), t.chroma), d8, rows.vu + j);
 }
 
 // Chunks of c columns over [j, end) of the grouped columns; a last partial chunk is computed
 // again from end - c (the overlap gets the same bytes). Returns the first column not done.
 template <class DF>
-HWY_INLINE int32_t GroupedChunks(DF df, const uint8_t* s0, const uint8_t* s1, uint8_t* y0,
-                                 uint8_t* y1, uint8_t* vu, int32_t j, int32_t end,
+HWY_INLINE int32_t GroupedChunks(DF df, const Rgb24Rows& rows, int32_t j, int32_t end,
                                  const Rgb24Tables<DF>& t) {
   const int32_t c = static_cast<int32_t>(4 * hn::MaxLanes(df));
   if (end - j < c) return j;
-  for (; j + c <= end; j += c) GroupedChunk(df, s0, s1, y0, y1, vu, j, t);
-  if (j < end) GroupedChunk(df, s0, s1, y0, y1, vu, end - c, t);
+  for (; j + c <= end; j += c) GroupedChunk(df, rows, j, t);
+  if (j < end) GroupedChunk(df, rows, end - c, t);
   return end;
 }
 
@@ -313,22 +311,20 @@ HWY_INLINE int32_t GroupedChunks(DF df, const uint8_t* s0, const uint8_t* s1, ui
 void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
 #if HWY_ARCH_X86
   const hn::Full256<float> dfw;
-#endif
-  const hn::Full128<float> dfn;
-  const int32_t w = src->width;
-  const int32_t grouped = w / 8 * 8;
-#if HWY_ARCH_X86
   const Rgb24Tables<hn::Full256<float>> tw;
 #endif
+  const hn::Full128<float> dfn;
   const Rgb24Tables<hn::Full128<float>> tn;
+  const int32_t w = src->width;
+  const int32_t grouped = w / 8 * 8;
   for (int32_t i = 0; i < src->height - 1; i += 2) {
-    const auto [s0, s1, y0, y1, vu] = Rgb24RowPair(src, dst, i);
+    const Rgb24Rows rows = Rgb24RowPair(src, dst, i);
     int32_t j = 0;
 #if HWY_ARCH_X86
-    j = GroupedChunks(dfw, s0, s1, y0, y1, vu, j, grouped, tw);
+    j = GroupedChunks(dfw, rows, j, grouped, tw);
 #endif
-    j = GroupedChunks(dfn, s0, s1, y0, y1, vu, j, grouped, tn);
-    Rgb24ToNv21Rows(s0, s1, y0, y1, vu, j, w);
+    j = GroupedChunks(dfn, rows, j, grouped, tn);
+    Rgb24ToNv21Rows(rows.s0, rows.s1, rows.y0, rows.y1, rows.vu, j, w);
   }
 }
 
