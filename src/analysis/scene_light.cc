@@ -17,8 +17,6 @@ constexpr const char* kName = "_setParam";
 constexpr int32_t kMaxFaces = 3;
 constexpr int kHistMax = 220;  // brighter samples are highlights, not skin
 
-bool IsNv(uint32_t format) { return format == NV12 || format == NV21; }
-
 // Grid step of a region side: the step grows with the side so at most about 256 samples are read.
 int32_t GridStep(int32_t side) { return std::max<int32_t>(1, side / 256); }
 
@@ -63,7 +61,8 @@ bool FaceMean(const ImageBuffer& view, float* mean) {
 }  // namespace
 
 void _getMeanLuma(const ImageBuffer* img, float* light) {
-  if (!img || !light || !img->plane[0] || img->width < 1 || img->height < 1 || !IsNv(img->format))
+  if (!img || !light || !img->plane[0] || img->width < 1 || img->height < 1 ||
+      !IsNv420(img->format))
     return;
   const int32_t w = img->width, h = img->height;
   const int32_t sx = GridStep(w), sy = GridStep(h);
@@ -103,7 +102,7 @@ int32_t _setParam(SceneShot* ctx, const ImageBuffer* img) {
   ctx->fFaceLight = 255.0f;
   ctx->fFullLight = 255.0f;
 
-  if (faces.prtFace && faces.plFaceAngle && img->plane[0] && IsNv(img->format)) {
+  if (faces.prtFace && faces.plFaceAngle && img->plane[0] && IsNv420(img->format)) {
     const LightParam& lp = *ctx->lightParam;
     float fullLight = 255.0f;
     _getMeanLuma(img, &fullLight);

@@ -36,8 +36,6 @@ bool LeadingIntegerIsOne(const char* s) {
   return !negative && value == 1;
 }
 
-bool IsNv(uint32_t format) { return format == NV12 || format == NV21; }
-
 // Drops the network of an earlier initialisation the host did not uninitialise.
 void ReleaseNetwork(LowLightEnContext* ctx) {
   tarn::NetTaskRelease(ctx->pNetTask);
@@ -122,7 +120,7 @@ int32_t Init(LowLightEnContext* hHandle, const InitParam* pParam) {
     even.width = src.width / 2 * 2;
     even.height = src.height / 2 * 2;
     const ImageBuffer* analysed = &even;
-    if (!IsNv(src.format)) {
+    if (!tarn::IsNv420(src.format)) {
       res = tarn::_imgAlloc(&converted, even.width, even.height, NV21);
       if (res != 0) {
         tarn::LogStepFail(kInit, tarn::kTagInitAlloc, res);

@@ -20,8 +20,6 @@ constexpr const char* kProcess = "tarnPortraitLowLightEnProcess";
 // The network behind the tune-net stage covers exactly this many pixels.
 constexpr int32_t kNetSide = 1024;
 
-bool IsSemiPlanar(uint32_t format) { return format == NV12 || format == NV21; }
-
 ImageBuffer EvenView(const ImageBuffer& img) {
   ImageBuffer v = img;
   v.width = img.width / 2 * 2;
@@ -72,7 +70,7 @@ int32_t Process(LowLightEnContext* hHandle, const ImageBuffer* pInput, ImageBuff
   // stage, or an end without a result.
   bool inputPending = false;
 
-  if (IsSemiPlanar(pInput->format)) {
+  if (tarn::IsNv420(pInput->format)) {
     workIn = evenIn;
     workOut = evenOut;
   } else {

@@ -22,6 +22,9 @@ ImageBuffer _imgOffsetView(const ImageBuffer* src, int64_t x, int64_t y);
 // True for the codes of the PixelFormat table.
 bool IsKnownFormat(uint32_t format);
 
+// The 8-bit 4:2:0 layouts with interleaved chroma, the only ones the stages work in.
+inline bool IsNv420(uint32_t format) { return format == NV12 || format == NV21; }
+
 // Checks of a record that comes from the host, before anything is read or written through it.
 // Every plane its format has is present (codes outside the table: plane 0).
 bool PlanesPresent(const ImageBuffer& img);

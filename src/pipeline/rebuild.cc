@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* kStage = "VLowLight_ImgRebuild";
 
-bool Is420(uint32_t f) { return f == NV12 || f == NV21; }
-
 bool SameShape(const ImageBuffer* a, const ImageBuffer* b) {
   return a->width == b->width && a->height == b->height && a->format == b->format;
 }
@@ -103,7 +101,7 @@ int64_t VLowLight_ImgRebuild(uint64_t /*handle*/, const ImageBuffer* src, const 
   if (base->width < 1 || base->height < 1) return 2;
   if (!SameShape(base, enhanced)) return 2;
   if (!SameShape(src, dst)) return 2;
-  if (!Is420(src->format)) return 2;
+  if (!IsNv420(src->format)) return 2;
   // The window must lie inside the working image, or the kernels would leave it.
   if (firstRow < 0 || workHeight > INT32_MAX || firstRow > workHeight - src->height) return 2;
   // The bilinear mode, the one the pipeline uses, goes strip by strip; the other modes (and an

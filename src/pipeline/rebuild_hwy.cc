@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/base/simd.h"
+#include "src/image/image.h"
 #include "src/pipeline/rebuild.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -101,8 +102,6 @@ void DetailAddRowScalar(const uint8_t* base, const int16_t* detail, uint8_t* dst
 
 namespace {
 
-bool Is420(uint32_t f) { return f == NV12 || f == NV21; }
-
 const uint8_t* Row8(const ImageBuffer* img, int p, int64_t y) {
   return img->plane[p] + y * img->stride[p];
 }
@@ -119,7 +118,7 @@ int16_t* Row16(ImageBuffer* img, int p, int64_t y) {
 
 int32_t _imgDetailDiff(const ImageBuffer* src, const ImageBuffer* base, ImageBuffer* detail) {
   if (!src || !base || !detail) return -1;
-  if (!Is420(src->format)) return -4;
+  if (!IsNv420(src->format)) return -4;
   if (detail->format != NV21_S16 && detail->format != NV12_S16) return -1;
   if (src->height < 2) return 0;
   const int32_t w = src->width;
@@ -144,7 +143,7 @@ int32_t _imgDetailDiff(const ImageBuffer* src, const ImageBuffer* base, ImageBuf
 
 int32_t _imgDetailAdd(const ImageBuffer* base, const ImageBuffer* detail, ImageBuffer* dst) {
   if (!base || !detail || !dst) return -1;
-  if (!Is420(base->format)) return -4;
+  if (!IsNv420(base->format)) return -4;
   if (base->height < 2) return 0;
   const int32_t w = base->width;
   const int64_t rows = base->height / 2;
