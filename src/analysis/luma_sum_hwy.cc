@@ -35,12 +35,6 @@ namespace tarn {
 
 HWY_EXPORT(LumaRowSumVec);
 
-uint64_t LumaRowSumScalar(const uint8_t* row, int64_t n) {
-  uint64_t sum = 0;
-  for (int64_t x = 0; x < n; ++x) sum += row[x];
-  return sum;
-}
-
 uint64_t LumaRowSum(const uint8_t* row, int64_t n) {
   if (ForceScalar()) return LumaRowSumScalar(row, n);
   return HWY_DYNAMIC_DISPATCH(LumaRowSumVec)(row, n);

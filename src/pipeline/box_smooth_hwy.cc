@@ -1,36 +1,16 @@
-// Box filter by running sums: the window update and the reciprocal interior columns, with their
-// scalar references, and the filter itself.
-#include <algorithm>
+// Box filter by running sums: the vector paths of the window update and of the reciprocal
+// interior columns. The scalar references and the filter itself are in box_smooth.cc.
 #include <cstdint>
 #include <cstring>
 
-#include "src/base/log.h"
-#include "src/base/mem.h"
 #include "src/base/simd.h"
-#include "src/base/tags.h"
-#include "src/pipeline/box_rows.h"
-#include "src/pipeline/box_smooth.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/pipeline/box_smooth_hwy.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#ifndef TARN_PIPELINE_BOX_SMOOTH_HWY_DECLS_
-#define TARN_PIPELINE_BOX_SMOOTH_HWY_DECLS_
-namespace tarn {
-// Largest window side for the 32-bit interior arithmetic: 255 x 221^2 < 3 x 2^22.
-constexpr int32_t kSplitMaxSide = 221;
-// Largest window side whose sums fit 16 bits (255 x 15^2 < 2^16): the vector path then keeps the
-// running sums modulo 2^16, their differences being the exact window sums.
-constexpr int32_t kShortMaxSide = 15;
-// The sums are kept as unsigned 32-bit values: a window sum is their wrapped difference, exact
-// as long as the window itself stays below 2^32.
-void BoxUpdateRowScalar(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width);
-void BoxInteriorRowScalar(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
-                          uint32_t recip);
-}  // namespace tarn
-#endif
+#include "src/pipeline/box_kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tarn {
@@ -277,206 +257,23 @@ HWY_EXPORT(BoxInteriorRow);
 HWY_EXPORT(BoxUpdateRow16);
 HWY_EXPORT(BoxInteriorRow16);
 
-void BoxUpdateRowScalar(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
-  uint32_t run = 0;
-  for (int32_t j = 0; j < width; ++j) {
-    if (add) run += add[j];
-    if (remove) run -= remove[j];
-    sums[j + 1] += run;
-  }
-}
-
-void BoxInteriorRowScalar(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
-                          uint32_t recip) {
-  for (int32_t x = x0; x < x1; ++x) {
-    const uint64_t s = sums[x + r + 1] - sums[x - r];
-    const uint64_t v = (2 * s * recip + (uint64_t{1} << 31)) >> 32;
-    out[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
-  }
-}
-
-namespace {
-
-void UpdateRow(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+void BoxUpdate(uint32_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
   if (ForceScalar()) return BoxUpdateRowScalar(sums, add, remove, width);
   HWY_DYNAMIC_DISPATCH(BoxUpdateRow)(sums, add, remove, width);
 }
-void UpdateRow(uint16_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
+void BoxUpdate(uint16_t* sums, const uint8_t* add, const uint8_t* remove, int32_t width) {
   HWY_DYNAMIC_DISPATCH(BoxUpdateRow16)(sums, add, remove, width);
 }
 
-void InteriorRow(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+void BoxInterior(const uint32_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
                  uint32_t recip) {
   if (ForceScalar() || 2 * r + 1 > kSplitMaxSide)
     return BoxInteriorRowScalar(sums, out, x0, x1, r, recip);
   HWY_DYNAMIC_DISPATCH(BoxInteriorRow)(sums, out, x0, x1, r, recip);
 }
-void InteriorRow(const uint16_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
+void BoxInterior(const uint16_t* sums, uint8_t* out, int32_t x0, int32_t x1, int32_t r,
                  uint32_t recip) {
   HWY_DYNAMIC_DISPATCH(BoxInteriorRow16)(sums, out, x0, x1, r, recip);
-}
-
-// The rounded mean of the division form, s and n never negative.
-template <typename Sum>
-uint8_t DivisionMean(Sum s, uint64_t n) {
-  return static_cast<uint8_t>((static_cast<uint64_t>(s) + (n >> 1)) / n);
-}
-
-// Initial sums: S[j + 1] = sum over rows 0..r of src(0..j).
-template <typename Sum>
-void InitSums(const GrayPlane* src, Sum* sums, int64_t r) {
-  for (int64_t y = 0; y <= r; ++y) {
-    const uint8_t* row = src->data + y * src->pitch;
-    Sum run = 0;
-    for (int32_t j = 0; j < src->width; ++j) {
-      run += row[j];
-      sums[j + 1] += run;
-    }
-  }
-}
-
-// Windows too large for 32-bit sums: 64-bit sums and the exact division everywhere.
-void WideRow(const GrayPlane* src, int64_t r, uint64_t* sums, int64_t y, uint8_t* out) {
-  const int64_t W = src->width, H = src->height;
-  const uint64_t h = static_cast<uint64_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
-  for (int64_t x = 0; x < W; ++x) {
-    const int64_t L = std::max<int64_t>(x - r, 0), R = std::min(x + r + 1, W);
-    out[x] = DivisionMean(sums[R] - sums[L], static_cast<uint64_t>(R - L) * h);
-  }
-  if (y + 1 == H) return;
-  const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
-  const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
-  uint64_t run = 0;
-  for (int64_t j = 0; j < W; ++j) {
-    if (add) run += add[j];
-    if (remove) run -= remove[j];
-    sums[j + 1] += run;
-  }
-}
-
-// Interior: blocks of eight from x = r, each column with its full window width.
-int32_t InteriorEnd(int32_t W, int32_t r) { return W - 2 * r >= 8 ? r + 8 * ((W - 2 * r) / 8) : r; }
-
-// One output row of the 32-bit (narrow) or the 16-bit (short, vector only, windows of at most
-// 15 x 15: sums modulo 2^16) form: edge columns by division, the interior by the reciprocal,
-// then the column sums moved to the next row.
-template <typename Sum>
-void WindowRow(const GrayPlane* src, int64_t r64, Sum* sums, int64_t y, uint8_t* out) {
-  const int32_t W = src->width, r = static_cast<int32_t>(r64);
-  const int64_t H = src->height;
-  const int32_t interiorEnd = InteriorEnd(W, r);
-  const int32_t h = static_cast<int32_t>(std::min(H, y + r + 1) - std::max<int64_t>(0, y - r));
-  auto division = [&](int32_t x) {
-    const int32_t L = x - r > 0 ? x - r : 0, R = x + r + 1 < W ? x + r + 1 : W;
-    out[x] = DivisionMean(static_cast<Sum>(sums[R] - sums[L]), static_cast<uint64_t>(R - L) * h);
-  };
-  for (int32_t x = 0; x < r; ++x) division(x);
-  if (interiorEnd > r) {
-    const float q = 2147483648.0f / static_cast<float>((2 * r + 1) * h);
-    InteriorRow(sums, out, r, interiorEnd, r, static_cast<uint32_t>(q));
-  }
-  for (int32_t x = interiorEnd; x < W; ++x) division(x);
-  if (y + 1 == H) return;
-  const uint8_t* add = y + r + 1 < H ? src->data + (y + r + 1) * src->pitch : nullptr;
-  const uint8_t* remove = y >= r ? src->data + (y - r) * src->pitch : nullptr;
-  UpdateRow(sums, add, remove, W);
-}
-
-// Largest window side whose sums stay below 2^32: 255 * 4103^2 < 2^32.
-constexpr int64_t kNarrowMaxSide = 4103;
-
-// Sums of row 0's window, in the zeroed block.
-void InitState(BoxRows* st) {
-  switch (st->kind) {
-    case BoxRows::kWide:
-      InitSums(&st->src, static_cast<uint64_t*>(st->sums), st->radius);
-      break;
-    case BoxRows::kShort:
-      InitSums(&st->src, static_cast<uint16_t*>(st->sums), st->radius);
-      break;
-    default:
-      InitSums(&st->src, static_cast<uint32_t*>(st->sums), st->radius);
-  }
-}
-
-}  // namespace
-
-int32_t BoxRowsBegin(const GrayPlane* src, int64_t radius, int32_t flag, BoxRows* st) {
-  *st = BoxRows{};
-  if (!src) return -1;
-  if (radius < 1) return -1;
-  if (flag != 0 && flag != 1) return 4;
-  const int64_t W = src->width, H = src->height;
-  // radius >= W first, so 2r + 1 cannot overflow.
-  if (radius >= W || 2 * radius + 1 > W) return 4;
-  if (2 * radius + 1 >= H) return 4;
-  if (!src->data) return -1;
-
-  const int64_t count = W + 32;
-  if (count > INT32_MAX) {
-    LogAllocFail(static_cast<int32_t>(static_cast<uint32_t>(count)), kTagBoxSums);
-    return -2;
-  }
-  const bool wide = 2 * radius + 1 > kNarrowMaxSide;
-  st->kind = wide ? BoxRows::kWide
-                  : (!ForceScalar() && 2 * radius + 1 <= kShortMaxSide ? BoxRows::kShort
-                                                                       : BoxRows::kNarrow);
-  // The 16-bit sums live in a block of the 32-bit size, as they always have.
-  st->sums = MemCalloc(static_cast<size_t>(count), wide ? sizeof(uint64_t) : sizeof(uint32_t));
-  if (!st->sums) {
-    LogAllocFail(static_cast<int32_t>(count), kTagBoxSums);
-    return -2;
-  }
-  st->src = *src;
-  st->radius = radius;
-  st->count = count;
-  InitState(st);
-  return 0;
-}
-
-void BoxRowsRewind(BoxRows* st) {
-  std::memset(st->sums, 0,
-              static_cast<size_t>(st->count) *
-                  (st->kind == BoxRows::kWide ? sizeof(uint64_t) : sizeof(uint32_t)));
-  st->next = 0;
-  InitState(st);
-}
-
-void BoxRowsNext(BoxRows* st, uint8_t* out) {
-  switch (st->kind) {
-    case BoxRows::kWide:
-      WideRow(&st->src, st->radius, static_cast<uint64_t*>(st->sums), st->next, out);
-      break;
-    case BoxRows::kShort:
-      WindowRow(&st->src, st->radius, static_cast<uint16_t*>(st->sums), st->next, out);
-      break;
-    default:
-      WindowRow(&st->src, st->radius, static_cast<uint32_t*>(st->sums), st->next, out);
-  }
-  ++st->next;
-}
-
-void BoxRowsEnd(BoxRows* st) {
-  MemFree(st->sums);
-  *st = BoxRows{};
-}
-
-int32_t _boxFilter(const GrayPlane* src, GrayPlane* dst, int64_t radius, int32_t flag) {
-  if (!src || !dst) return -1;
-  if (radius < 1) return -1;
-  if (src == dst) return 4;
-  if (src->width != dst->width) return 2;
-  if (src->height != dst->height) return 2;
-  if (flag != 0 && flag != 1) return 4;
-  if (radius >= src->width || 2 * radius + 1 > src->width) return 4;
-  if (2 * radius + 1 >= src->height) return 4;
-  if (!src->data || !dst->data) return -1;
-  BoxRows st;
-  const int32_t res = BoxRowsBegin(src, radius, flag, &st);
-  if (res != 0) return res;
-  for (int64_t y = 0; y < src->height; ++y) BoxRowsNext(&st, dst->data + y * dst->pitch);
-  BoxRowsEnd(&st);
-  return 0;
 }
 
 }  // namespace tarn

@@ -1,4 +1,8 @@
 // Highlight fusion: toward white, the unprocessed image takes over from the network's result.
+#include "src/pipeline/fusion.h"
+
+#include <cmath>
+
 #include "src/pipeline/tune_net.h"
 
 namespace tarn {
@@ -23,9 +27,29 @@ const int32_t HighLightFusionWeight[256] = {
     73,  68,  63,  58,  52,  48,  43,  37,  32,  27,  22,  18,  13,  8,   3,   0,    // 240
 };
 
-// Defined beside its vector kernels.
-void HighLightFusionRows(const uint8_t* p, int64_t pPitch, const uint8_t* luma, int64_t lPitch,
-                         uint8_t* r, int64_t rPitch, int64_t width, int64_t height);
+void FusionRowScalar(const uint8_t* p, const uint8_t* luma, uint8_t* r, int64_t from,
+                     int64_t width) {
+  const int32_t* T = HighLightFusionWeight;
+  for (int64_t x = from; x < width; ++x) {
+    uint8_t* px = r + 3 * x;
+    const float r0 = px[0], r1 = px[1], r2 = px[2];
+    const float y = std::fma(r2, kLumaB, std::fma(r0, kLumaR, r1 * kLumaG));
+    const float s = luma[x];
+    const float m = y > s ? y : s;
+    const float c = m < 0.0f ? 0.0f : (m > 255.0f ? 255.0f : m);
+    const int32_t t = static_cast<int32_t>(c);
+    const int32_t t1 = t + 1 >= 255 ? 255 : t + 1;
+    const float f = m - static_cast<float>(t);
+    const float w = std::fma(static_cast<float>(T[t]), f, (1.0f - f) * static_cast<float>(T[t1]));
+    const float rk[3] = {r0, r1, r2};
+    for (int k = 0; k < 3; ++k) {
+      const float pk = p[3 * x + k];
+      float v = std::fma(std::fma(pk, 255.0f - w, w * rk[k]), kInv255, 0.5f);
+      v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+      px[k] = static_cast<uint8_t>(static_cast<int32_t>(v));
+    }
+  }
+}
 
 int64_t _highLightFusion(const ImageBuffer* rgbIn, const ImageBuffer* src, ImageBuffer* rgbOut) {
   if (!rgbIn || !src || !rgbOut || !rgbIn->plane[0] || !src->plane[0] || !rgbOut->plane[0])

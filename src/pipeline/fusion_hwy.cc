@@ -1,4 +1,4 @@
-// Highlight fusion kernels: the scalar rule and its vector path.
+// Highlight fusion kernels: the vector path; the scalar rule is in fusion.cc.
 // Memory contract: reads 3 x width bytes of each rgbIn row, width bytes of each luma row, and
 // reads and rewrites 3 x width bytes of each rgbOut row; nothing past a row's last pixel.
 #undef HWY_TARGET_INCLUDE
@@ -6,49 +6,12 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#ifndef TARN_PIPELINE_FUSION_SCALAR_ONCE
-#define TARN_PIPELINE_FUSION_SCALAR_ONCE
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "src/base/simd.h"
+#include "src/pipeline/fusion.h"
 #include "src/pipeline/tune_net.h"
-
-namespace tarn {
-namespace {
-
-constexpr float kLumaR = 0.299f, kLumaG = 0.587f, kLumaB = 0.114f;
-constexpr float kInv255 = 0.003921569f;
-
-// The reference rule for pixels [from, width) of one row; the vector path's tail.
-inline void FusionRowScalar(const uint8_t* p, const uint8_t* luma, uint8_t* r, int64_t from,
-                            int64_t width) {
-  const int32_t* T = HighLightFusionWeight;
-  for (int64_t x = from; x < width; ++x) {
-    uint8_t* px = r + 3 * x;
-    const float r0 = px[0], r1 = px[1], r2 = px[2];
-    const float y = std::fma(r2, kLumaB, std::fma(r0, kLumaR, r1 * kLumaG));
-    const float s = luma[x];
-    const float m = y > s ? y : s;
-    const float c = m < 0.0f ? 0.0f : (m > 255.0f ? 255.0f : m);
-    const int32_t t = static_cast<int32_t>(c);
-    const int32_t t1 = t + 1 >= 255 ? 255 : t + 1;
-    const float f = m - static_cast<float>(t);
-    const float w = std::fma(static_cast<float>(T[t]), f, (1.0f - f) * static_cast<float>(T[t1]));
-    const float rk[3] = {r0, r1, r2};
-    for (int k = 0; k < 3; ++k) {
-      const float pk = p[3 * x + k];
-      float v = std::fma(std::fma(pk, 255.0f - w, w * rk[k]), kInv255, 0.5f);
-      v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-      px[k] = static_cast<uint8_t>(static_cast<int32_t>(v));
-    }
-  }
-}
-
-}  // namespace
-}  // namespace tarn
-#endif  // TARN_PIPELINE_FUSION_SCALAR_ONCE
 
 HWY_BEFORE_NAMESPACE();
 namespace tarn {

@@ -139,4 +139,74 @@ int64_t VLowLight_ImgRebuild(uint64_t /*handle*/, const ImageBuffer* src, const 
   return res;
 }
 
+void DetailDiffRowScalar(const uint8_t* src, const uint8_t* base, int16_t* detail, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) detail[x] = static_cast<int16_t>(src[x] - base[x]);
+}
+
+void DetailAddRowScalar(const uint8_t* base, const int16_t* detail, uint8_t* dst, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) {
+    const int32_t v = detail[x] + base[x];
+    dst[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+  }
+}
+
+namespace {
+
+const uint8_t* Row8(const ImageBuffer* img, int p, int64_t y) {
+  return img->plane[p] + y * img->stride[p];
+}
+uint8_t* Row8(ImageBuffer* img, int p, int64_t y) { return img->plane[p] + y * img->stride[p]; }
+// 16-bit layers count their pitches in samples.
+const int16_t* Row16(const ImageBuffer* img, int p, int64_t y) {
+  return reinterpret_cast<const int16_t*>(img->plane[p]) + y * img->stride[p];
+}
+int16_t* Row16(ImageBuffer* img, int p, int64_t y) {
+  return reinterpret_cast<int16_t*>(img->plane[p]) + y * img->stride[p];
+}
+
+}  // namespace
+
+int32_t _imgDetailDiff(const ImageBuffer* src, const ImageBuffer* base, ImageBuffer* detail) {
+  if (!src || !base || !detail) return -1;
+  if (!IsNv420(src->format)) return -4;
+  if (detail->format != NV21_S16 && detail->format != NV12_S16) return -1;
+  if (src->height < 2) return 0;
+  const int32_t w = src->width;
+  const int64_t rows = src->height / 2;
+  if (w < 1) return 0;
+  for (int p = 0; p < 2; ++p) {
+    if (!src->plane[p] || !base->plane[p] || !detail->plane[p]) return -1;
+  }
+  auto row = [&](int p, int64_t y) {
+    DetailDiffRows(Row8(src, p, y), Row8(base, p, y), Row16(detail, p, y), w);
+  };
+  for (int64_t i = 0; i < rows; ++i) {
+    row(0, 2 * i);
+    row(0, 2 * i + 1);
+    row(1, i);
+  }
+  return 0;
+}
+
+int32_t _imgDetailAdd(const ImageBuffer* base, const ImageBuffer* detail, ImageBuffer* dst) {
+  if (!base || !detail || !dst) return -1;
+  if (!IsNv420(base->format)) return -4;
+  if (base->height < 2) return 0;
+  const int32_t w = base->width;
+  const int64_t rows = base->height / 2;
+  if (w < 1) return 0;
+  for (int p = 0; p < 2; ++p) {
+    if (!base->plane[p] || !detail->plane[p] || !dst->plane[p]) return -1;
+  }
+  auto row = [&](int p, int64_t y) {
+    DetailAddRows(Row8(base, p, y), Row16(detail, p, y), Row8(dst, p, y), w);
+  };
+  for (int64_t i = 0; i < rows; ++i) {
+    row(0, 2 * i);
+    row(0, 2 * i + 1);
+    row(1, i);
+  }
+  return 0;
+}
+
 }  // namespace tarn

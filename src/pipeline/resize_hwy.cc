@@ -1,4 +1,5 @@
-// Row kernels of the 4:2:0 bilinear resampler: scalar references and vector paths.
+// Row kernels of the 4:2:0 bilinear resampler: the vector paths; the scalar references are in
+// resize_rows.cc.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/pipeline/resize_hwy.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -8,55 +9,6 @@
 
 #include "src/base/simd.h"
 #include "src/pipeline/resize_internal.h"
-
-#ifndef TARN_PIPELINE_RESIZE_HWY_SCALAR_
-#define TARN_PIPELINE_RESIZE_HWY_SCALAR_
-namespace tarn {
-
-void ResizeRowLumaScalar(const uint8_t* src, const uint16_t* left, const uint16_t* right,
-                         const uint16_t* weight, int32_t n, uint16_t* out) {
-  for (int32_t x = 0; x < n; ++x) {
-    const uint32_t w = weight[x];
-    out[x] = static_cast<uint16_t>((256 - w) * src[left[x]] + w * src[right[x]]);
-  }
-}
-
-void ResizeRowPairsScalar(const uint8_t* src, const uint16_t* left, const uint16_t* right,
-                          const uint16_t* weight, int32_t n, uint16_t* out) {
-  for (int32_t x = 0; x < n; ++x) {
-    const uint32_t w = weight[x];
-    const uint8_t* a = src + 2 * left[x];
-    const uint8_t* b = src + 2 * right[x];
-    out[2 * x] = static_cast<uint16_t>((256 - w) * a[0] + w * b[0]);
-    out[2 * x + 1] = static_cast<uint16_t>((256 - w) * a[1] + w * b[1]);
-  }
-}
-
-void ResizeVerticalScalar(const uint16_t* top, const uint16_t* bottom, int32_t wy, int32_t n,
-                          uint8_t* dst) {
-  const uint32_t b = static_cast<uint32_t>(wy);
-  const uint32_t a = 256 - b;
-  for (int32_t x = 0; x < n; ++x) {
-    dst[x] = static_cast<uint8_t>((a * top[x] + b * bottom[x] + 32768) >> 16);
-  }
-}
-
-void ResizeBlendRowsScalar(const uint8_t* top, const uint8_t* bottom, int32_t wy, int32_t n,
-                           uint16_t* v) {
-  const uint32_t b = static_cast<uint32_t>(wy);
-  for (int32_t i = 0; i < n; ++i) v[i] = static_cast<uint16_t>((256 - b) * top[i] + b * bottom[i]);
-}
-
-void ResizeColsLumaScalar(const uint16_t* v, const uint16_t* left, const uint16_t* right,
-                          const uint16_t* weight, int32_t n, uint8_t* dst) {
-  for (int32_t x = 0; x < n; ++x) {
-    const uint32_t w = weight[x];
-    dst[x] = static_cast<uint8_t>(((256 - w) * v[left[x]] + w * v[right[x]] + 32768) >> 16);
-  }
-}
-
-}  // namespace tarn
-#endif  // TARN_PIPELINE_RESIZE_HWY_SCALAR_
 
 HWY_BEFORE_NAMESPACE();
 namespace tarn {

@@ -1,15 +1,28 @@
 // Quarter turns and the top-to-bottom flip of 3-byte images.
+#include "src/pipeline/rotate.h"
+
 #include <cstring>
 
 #include "src/pipeline/tune_net.h"
 
 namespace tarn {
 
-// Defined beside its vector kernels: the sw x sh source turned into the sh x sw destination.
-void TurnQuarter(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
-                 bool clockwise);
-
 namespace {
+
+// Turns the source pixels [x0, x1) x [y0, y1) of an sw x sh image. Clockwise:
+// D(sh - 1 - sy, sx) = S(sx, sy); counter-clockwise: D(sy, sw - 1 - sx) = S(sx, sy).
+void TurnRectScalar(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
+                    bool clockwise, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+  for (int64_t sy = y0; sy < y1; ++sy) {
+    const uint8_t* srow = s + sy * sp;
+    for (int64_t sx = x0; sx < x1; ++sx) {
+      uint8_t* px = clockwise ? d + sx * dp + 3 * (sh - 1 - sy) : d + (sw - 1 - sx) * dp + 3 * sy;
+      px[0] = srow[3 * sx];
+      px[1] = srow[3 * sx + 1];
+      px[2] = srow[3 * sx + 2];
+    }
+  }
+}
 
 // Rows change order, pixels within a row keep theirs.
 void FlipRows(const ImageBuffer& s, ImageBuffer& d) {
@@ -20,6 +33,18 @@ void FlipRows(const ImageBuffer& s, ImageBuffer& d) {
 }
 
 }  // namespace
+
+// The same rule in square tiles so reads and writes both stay in cache.
+void TurnScalar(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
+                bool clockwise) {
+  for (int64_t ty = 0; ty < sh; ty += kTile) {
+    const int64_t ey = ty + kTile < sh ? ty + kTile : sh;
+    for (int64_t tx = 0; tx < sw; tx += kTile) {
+      const int64_t ex = tx + kTile < sw ? tx + kTile : sw;
+      TurnRectScalar(s, sp, d, dp, sw, sh, clockwise, tx, ex, ty, ey);
+    }
+  }
+}
 
 // Both images are addressed through their pitches: for the packed work images of the tune-net
 // stage (pitch 3 x width) that is the packed layout the forward pass uses, and a padded image

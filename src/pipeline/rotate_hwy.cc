@@ -1,5 +1,5 @@
-// Quarter turns of 3-byte images: the scalar rule and its vector path (16 x 16 pixel tiles
-// transposed in registers, one channel at a time).
+// Quarter turns of 3-byte images: the vector path (16 x 16 pixel tiles transposed in
+// registers, one channel at a time); the scalar rule is in rotate.cc.
 // Memory contract: reads 3 x width bytes of each source row and writes 3 x width bytes of each
 // destination row, nothing else; rows are addressed through the pitches.
 #undef HWY_TARGET_INCLUDE
@@ -7,48 +7,10 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#ifndef TARN_PIPELINE_ROTATE_SCALAR_ONCE
-#define TARN_PIPELINE_ROTATE_SCALAR_ONCE
 #include <cstdint>
 
 #include "src/base/simd.h"
-
-namespace tarn {
-namespace {
-
-constexpr int64_t kTile = 16;
-
-// Turns the source pixels [x0, x1) x [y0, y1) of an sw x sh image. Clockwise:
-// D(sh - 1 - sy, sx) = S(sx, sy); counter-clockwise: D(sy, sw - 1 - sx) = S(sx, sy).
-inline void TurnRectScalar(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw,
-                           int64_t sh, bool clockwise, int64_t x0, int64_t x1, int64_t y0,
-                           int64_t y1) {
-  for (int64_t sy = y0; sy < y1; ++sy) {
-    const uint8_t* srow = s + sy * sp;
-    for (int64_t sx = x0; sx < x1; ++sx) {
-      uint8_t* px = clockwise ? d + sx * dp + 3 * (sh - 1 - sy) : d + (sw - 1 - sx) * dp + 3 * sy;
-      px[0] = srow[3 * sx];
-      px[1] = srow[3 * sx + 1];
-      px[2] = srow[3 * sx + 2];
-    }
-  }
-}
-
-// The reference: the same rule in square tiles so reads and writes both stay in cache.
-inline void TurnScalar(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
-                       bool clockwise) {
-  for (int64_t ty = 0; ty < sh; ty += kTile) {
-    const int64_t ey = ty + kTile < sh ? ty + kTile : sh;
-    for (int64_t tx = 0; tx < sw; tx += kTile) {
-      const int64_t ex = tx + kTile < sw ? tx + kTile : sw;
-      TurnRectScalar(s, sp, d, dp, sw, sh, clockwise, tx, ex, ty, ey);
-    }
-  }
-}
-
-}  // namespace
-}  // namespace tarn
-#endif  // TARN_PIPELINE_ROTATE_SCALAR_ONCE
+#include "src/pipeline/rotate.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tarn {
@@ -132,7 +94,6 @@ HWY_AFTER_NAMESPACE();
 namespace tarn {
 HWY_EXPORT(Turn);
 
-// Turns the sw x sh source by a quarter turn into the sh x sw destination.
 void TurnQuarter(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t sw, int64_t sh,
                  bool clockwise) {
   if (ForceScalar()) return TurnScalar(s, sp, d, dp, sw, sh, clockwise);
