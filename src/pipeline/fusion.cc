@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "src/image/image.h"
 #include "src/pipeline/tune_net.h"
 
 namespace tarn {
@@ -57,9 +58,7 @@ int64_t _highLightFusion(const ImageBuffer* rgbIn, const ImageBuffer* src, Image
   if (rgbIn->width < 1 || rgbIn->height < 1) return 2;
   if (rgbOut->width != rgbIn->width || rgbOut->height != rgbIn->height) return 2;
   if (src->width != rgbIn->width || src->height != rgbIn->height) return 2;
-  if ((src->format != NV12 && src->format != NV21) || rgbIn->format != RGB24 ||
-      rgbOut->format != RGB24)
-    return -4;
+  if (!IsNv420(src->format) || rgbIn->format != RGB24 || rgbOut->format != RGB24) return -4;
   HighLightFusionRows(rgbIn->plane[0], rgbIn->stride[0], src->plane[0], src->stride[0],
                       rgbOut->plane[0], rgbOut->stride[0], rgbIn->width, rgbIn->height);
   return 0;
