@@ -20,10 +20,6 @@ constexpr int kHistMax = 220;  // brighter samples are highlights, not skin
 // Grid step of a region side: the step grows with the side so at most about 256 samples are read.
 int32_t GridStep(int32_t side) { return std::max<int32_t>(1, side / 256); }
 
-inline const uint8_t* LumaRow(const ImageBuffer& img, int64_t y) {
-  return img.plane[0] + y * static_cast<int64_t>(img.stride[0]);
-}
-
 // Even, then clamped into [0, limit]; in 64-bit so host rectangles near the int32 limits
 // cannot overflow.
 int64_t EvenClamp(int64_t v, int64_t limit) {
@@ -41,7 +37,7 @@ bool FaceMean(const ImageBuffer& view, float* mean) {
   uint32_t hist[256] = {};
   const int32_t sx = GridStep(view.width), sy = GridStep(view.height);
   for (int64_t y = 0; y < static_cast<int64_t>(view.height) - sy + 1; y += sy) {
-    const uint8_t* row = LumaRow(view, y);
+    const uint8_t* row = Row(view.plane[0], view.stride[0], static_cast<int32_t>(y));
     for (int64_t x = 0; x < static_cast<int64_t>(view.width) - sx + 1; x += sx) ++hist[row[x]];
   }
   uint32_t n = 0;
@@ -69,7 +65,7 @@ void _getMeanLuma(const ImageBuffer* img, float* light) {
   uint64_t sum = 0;
   int64_t count = 0;
   for (int64_t y = 0; y < static_cast<int64_t>(h) - sy + 1; y += sy) {
-    const uint8_t* row = LumaRow(*img, y);
+    const uint8_t* row = Row(img->plane[0], img->stride[0], static_cast<int32_t>(y));
     if (sx == 1) {
       sum += LumaRowSum(row, w);
       count += w;

@@ -152,17 +152,11 @@ void DetailAddRowScalar(const uint8_t* base, const int16_t* detail, uint8_t* dst
 
 namespace {
 
-const uint8_t* Row8(const ImageBuffer* img, int p, int64_t y) {
-  return img->plane[p] + y * img->stride[p];
-}
-uint8_t* Row8(ImageBuffer* img, int p, int64_t y) { return img->plane[p] + y * img->stride[p]; }
 // 16-bit layers count their pitches in samples.
-const int16_t* Row16(const ImageBuffer* img, int p, int64_t y) {
-  return reinterpret_cast<const int16_t*>(img->plane[p]) + y * img->stride[p];
+const int16_t* Samples(const ImageBuffer* img, int p) {
+  return reinterpret_cast<const int16_t*>(img->plane[p]);
 }
-int16_t* Row16(ImageBuffer* img, int p, int64_t y) {
-  return reinterpret_cast<int16_t*>(img->plane[p]) + y * img->stride[p];
-}
+int16_t* Samples(ImageBuffer* img, int p) { return reinterpret_cast<int16_t*>(img->plane[p]); }
 
 }  // namespace
 
@@ -172,15 +166,16 @@ int32_t _imgDetailDiff(const ImageBuffer* src, const ImageBuffer* base, ImageBuf
   if (detail->format != NV21_S16 && detail->format != NV12_S16) return -1;
   if (src->height < 2) return 0;
   const int32_t w = src->width;
-  const int64_t rows = src->height / 2;
+  const int32_t rows = src->height / 2;
   if (w < 1) return 0;
   for (int p = 0; p < 2; ++p) {
     if (!src->plane[p] || !base->plane[p] || !detail->plane[p]) return -1;
   }
-  auto row = [&](int p, int64_t y) {
-    DetailDiffRows(Row8(src, p, y), Row8(base, p, y), Row16(detail, p, y), w);
+  auto row = [&](int p, int32_t y) {
+    DetailDiffRows(Row(src->plane[p], src->stride[p], y), Row(base->plane[p], base->stride[p], y),
+                   Row(Samples(detail, p), detail->stride[p], y), w);
   };
-  for (int64_t i = 0; i < rows; ++i) {
+  for (int32_t i = 0; i < rows; ++i) {
     row(0, 2 * i);
     row(0, 2 * i + 1);
     row(1, i);
@@ -193,15 +188,17 @@ int32_t _imgDetailAdd(const ImageBuffer* base, const ImageBuffer* detail, ImageB
   if (!IsNv420(base->format)) return -4;
   if (base->height < 2) return 0;
   const int32_t w = base->width;
-  const int64_t rows = base->height / 2;
+  const int32_t rows = base->height / 2;
   if (w < 1) return 0;
   for (int p = 0; p < 2; ++p) {
     if (!base->plane[p] || !detail->plane[p] || !dst->plane[p]) return -1;
   }
-  auto row = [&](int p, int64_t y) {
-    DetailAddRows(Row8(base, p, y), Row16(detail, p, y), Row8(dst, p, y), w);
+  auto row = [&](int p, int32_t y) {
+    DetailAddRows(Row(base->plane[p], base->stride[p], y),
+                  Row(Samples(detail, p), detail->stride[p], y),
+                  Row(dst->plane[p], dst->stride[p], y), w);
   };
-  for (int64_t i = 0; i < rows; ++i) {
+  for (int32_t i = 0; i < rows; ++i) {
     row(0, 2 * i);
     row(0, 2 * i + 1);
     row(1, i);
