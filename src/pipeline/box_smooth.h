@@ -13,6 +13,8 @@ struct GrayPlane {
   int32_t height;
 };
 
+// The mode flag is part of the interface and is checked (0 or 1, else 4), but no mode changes
+// the result: both give the same bytes. The handle is not used either.
 int64_t VBlkSmooth_opt(uint64_t handle, GrayPlane* src, GrayPlane* dst, int64_t radius,
                        int32_t flag);
 int32_t _boxFilter(const GrayPlane* src, GrayPlane* dst, int64_t radius, int32_t flag);

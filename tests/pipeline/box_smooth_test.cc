@@ -109,9 +109,13 @@ TEST(BoxFilter, MatchesDirectWindowSumsOnEveryTarget) {
     Fill(&src.plane, seed++);
     const std::vector<uint8_t> want = Reference(src.plane, s.r);
     test::ForEachTarget([&](const std::string& target) {
-      GuardPlane dst(s.w, s.h, s.pad + 1);
-      ASSERT_EQ(_boxFilter(&src.plane, &dst.plane, s.r, 1), 0);
-      ASSERT_EQ(Rows(dst.plane), want) << target << " " << s.w << "x" << s.h << " r " << s.r;
+      // The mode flag is accepted but changes nothing.
+      for (int32_t flag : {0, 1}) {
+        GuardPlane dst(s.w, s.h, s.pad + 1);
+        ASSERT_EQ(_boxFilter(&src.plane, &dst.plane, s.r, flag), 0);
+        ASSERT_EQ(Rows(dst.plane), want)
+            << target << " " << s.w << "x" << s.h << " r " << s.r << " flag " << flag;
+      }
     });
   }
 }
