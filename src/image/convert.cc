@@ -9,25 +9,12 @@
 namespace tarn {
 namespace {
 
-int Planes(uint32_t format) {
-  switch (format) {
-    case NV12:
-    case NV21:
-      return 2;
-    case YUV444P:
-    case YV12:
-      return 3;
-    default:
-      return 1;
-  }
-}
-
 // A routine with a missing plane, or a width or height below 1, writes nothing.
 bool Usable(const ImageBuffer* src, const ImageBuffer* dst) {
   if (src->width < 1 || src->height < 1) return false;
-  for (int p = 0; p < Planes(src->format); ++p)
+  for (int p = 0; p < PlaneCount(src->format); ++p)
     if (!src->plane[p]) return false;
-  for (int p = 0; p < Planes(dst->format); ++p)
+  for (int p = 0; p < PlaneCount(dst->format); ++p)
     if (!dst->plane[p]) return false;
   return true;
 }

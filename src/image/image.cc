@@ -65,21 +65,6 @@ bool IsKnownFormat(uint32_t format) {
 
 namespace {
 
-int PlaneCountOf(uint32_t format) {
-  switch (format) {
-    case NV12:
-    case NV21:
-    case NV21_S16:
-    case NV12_S16:
-      return 2;
-    case YUV444P:
-    case YV12:
-      return 3;
-    default:
-      return 1;
-  }
-}
-
 // Row length of plane p in pitch units; -1 for codes outside the table.
 int64_t RowUnits(uint32_t format, int64_t w, int p) {
   switch (format) {
@@ -106,8 +91,23 @@ int64_t RowUnits(uint32_t format, int64_t w, int p) {
 
 }  // namespace
 
+int PlaneCount(uint32_t format) {
+  switch (format) {
+    case NV12:
+    case NV21:
+    case NV21_S16:
+    case NV12_S16:
+      return 2;
+    case YUV444P:
+    case YV12:
+      return 3;
+    default:
+      return 1;
+  }
+}
+
 bool PlanesPresent(const ImageBuffer& img) {
-  const int n = IsKnownFormat(img.format) ? PlaneCountOf(img.format) : 1;
+  const int n = IsKnownFormat(img.format) ? PlaneCount(img.format) : 1;
   for (int p = 0; p < n; ++p) {
     if (!img.plane[p]) return false;
   }
@@ -116,7 +116,7 @@ bool PlanesPresent(const ImageBuffer& img) {
 
 bool PitchesHoldRows(const ImageBuffer& img) {
   if (!IsKnownFormat(img.format)) return true;
-  for (int p = 0; p < PlaneCountOf(img.format); ++p) {
+  for (int p = 0; p < PlaneCount(img.format); ++p) {
     const int64_t pitch = img.stride[p];
     if ((pitch < 0 ? -pitch : pitch) < RowUnits(img.format, img.width, p)) return false;
   }

@@ -21,6 +21,8 @@ ImageBuffer _imgOffsetView(const ImageBuffer* src, int64_t x, int64_t y);
 
 // True for the codes of the PixelFormat table.
 bool IsKnownFormat(uint32_t format);
+// Planes a record of the format has (two for the 16-bit layers); 1 for codes outside the table.
+int PlaneCount(uint32_t format);
 
 // The 8-bit 4:2:0 layouts with interleaved chroma, the only ones the stages work in.
 inline bool IsNv420(uint32_t format) { return format == NV12 || format == NV21; }

@@ -33,6 +33,10 @@ TEST_P(ImgAllocTest, PitchesAndBlocks) {
     EXPECT_EQ(img.format, c.format);
     EXPECT_EQ(img.width, c.w);
     EXPECT_EQ(img.height, c.h);
+    // The plane count every check of a host record uses is the number of planes allocated.
+    int planes = 0;
+    for (int64_t b : c.bytes) planes += b >= 0;
+    EXPECT_EQ(PlaneCount(c.format), planes);
     for (int p = 0; p < 3; ++p) {
       EXPECT_EQ(img.stride[p], c.stride[p]) << "plane " << p;
       if (c.bytes[p] < 0) {

@@ -27,21 +27,6 @@ GuardBuffer::~GuardBuffer() {
   if (base_) munmap(base_, mapped_);
 }
 
-int PlaneCount(uint32_t format) {
-  switch (format) {
-    case NV12:
-    case NV21:
-    case NV12_S16:
-    case NV21_S16:
-      return 2;
-    case YUV444P:
-    case YV12:
-      return 3;
-    default:
-      return 1;
-  }
-}
-
 static int BytesPerSample(uint32_t format, int p) {
   switch (format) {
     case BGR24:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "include/tarn_portraitlowlighten.h"
+#include "src/image/image.h"
 
 namespace tarn::test {
 
@@ -43,7 +44,7 @@ void FillRandom(ImageBuffer* img, uint32_t seed);
 // Row bytes of plane p for the format (what a kernel may touch), and its number of rows.
 size_t RowBytes(const ImageBuffer& img, int p);
 int32_t PlaneRows(const ImageBuffer& img, int p);
-int PlaneCount(uint32_t format);
+using tarn::PlaneCount;
 // Compares the row bytes of every plane; returns the first difference as text, or "".
 std::string DiffImages(const ImageBuffer& a, const ImageBuffer& b);
 
