@@ -20,6 +20,7 @@ import ctypes
 import glob
 import os
 import platform
+import re
 import struct
 import sysconfig
 
@@ -29,34 +30,42 @@ BGR24, RGB24, BGRA32, RGBA32, GRAY8, NV12, NV21, YUV444P, YV12 = 1, 2, 4, 7, 9, 
 PARAM_FACEINFO, PARAM_IMGSRC = 0x101, 0x102
 MAX_FACES = 3  # TARN_LOWLIGHT_MAX_FACES
 
-# Result codes, named as in the public header.
-OK = 0
-ERR_INVALID = -1
-ERR_NO_MEMORY = -2
-ERR_FORMAT = -4
-ERR_MISMATCH = 2
-ERR_XML_ARGUMENT = 3
-ERR_SMOOTH_WINDOW = 4
-ERR_XML_CONTENT = 6
-ERR_XML_FILE = 18
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_SOURCE_ROOT = os.path.dirname(os.path.dirname(_HERE))  # the repository, when run from it
+_HEADER_NAME = "tarn_portraitlowlighten.h"
 
-MEANINGS = {
-    OK: "success",
-    ERR_INVALID: "null argument, missing plane or data, a size below 1, or no network loaded",
-    ERR_NO_MEMORY: "memory not obtained",
-    ERR_FORMAT: "pixel format not handled, or formats that must match differ",
-    ERR_MISMATCH: "sizes that must match differ, an unknown key or mode, or a wrong state",
-    ERR_XML_ARGUMENT: "metadata reader: an argument is null",
-    ERR_SMOOTH_WINDOW: "smoothing window does not fit the frame",
-    ERR_XML_CONTENT: "metadata file: no root element, or a model element absent or without text",
-    ERR_XML_FILE: "metadata file could not be loaded or is not well-formed XML",
-}
+
+def _result_codes():
+    """The public header's result codes by name without the TARN_LOWLIGHT_ prefix: the copy the
+    package was built with, else the source tree's."""
+    for path in (os.path.join(_HERE, _HEADER_NAME), os.path.join(_SOURCE_ROOT, "include", _HEADER_NAME)):
+        if os.path.isfile(path):
+            with open(path) as f:
+                enum = re.search(r"enum TarnLowLightResult \{(.*?)\};", f.read(), re.S)
+            if enum:
+                return {m[0]: int(m[1]) for m in re.findall(r"TARN_LOWLIGHT_(\w+) = (-?\d+)", enum.group(1))}
+    raise ImportError(f"tarn_lowlight: no {_HEADER_NAME} with the result codes beside the package or in the source tree")
+
+
+# Result codes, named and valued as in the public header: OK, ERR_INVALID, ERR_NO_MEMORY, ...
+RESULT_CODES = _result_codes()
+globals().update(RESULT_CODES)
+
+MEANINGS = {RESULT_CODES[name]: text for name, text in {
+    "OK": "success",
+    "ERR_INVALID": "null argument, missing plane or data, a size below 1, or no network loaded",
+    "ERR_NO_MEMORY": "memory not obtained",
+    "ERR_FORMAT": "pixel format not handled, or formats that must match differ",
+    "ERR_MISMATCH": "sizes that must match differ, an unknown key or mode, or a wrong state",
+    "ERR_XML_ARGUMENT": "metadata reader: an argument is null",
+    "ERR_SMOOTH_WINDOW": "smoothing window does not fit the frame",
+    "ERR_XML_CONTENT": "metadata file: no root element, or a model element absent or without text",
+    "ERR_XML_FILE": "metadata file could not be loaded or is not well-formed XML",
+}.items()}
 
 _LIB_NAME = "libtarn_portraitlowlighten.so"
 _SONAME = _LIB_NAME + ".1"  # the ABI these bindings are written for
 _DATA_DIR = os.path.join("share", "tarn_portraitlowlighten")
-_HERE = os.path.dirname(os.path.abspath(__file__))
-_SOURCE_ROOT = os.path.dirname(os.path.dirname(_HERE))  # the repository, when run from it
 
 
 class LibraryError(RuntimeError):

@@ -61,13 +61,13 @@ def test_errors_carry_the_library_code():
         ctx.set_faces([FACE])
         with pytest.raises(tl.LibraryError) as e:
             ctx.init()  # no source image given
-        assert e.value.code == -1
+        assert e.value.code == tl.ERR_INVALID
     with tl.Context() as ctx:
         ctx.set_faces([FACE])
         ctx.set_source(sample_bgr(), tl.BGR24)
         with pytest.raises(tl.LibraryError) as e:
             ctx.init(xml="/nonexistent/metadata.xml")
-        assert e.value.code == 18
+        assert e.value.code == tl.ERR_XML_FILE
 
 
 def test_small_frame_passes_through_and_logs():
