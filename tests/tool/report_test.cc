@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "include/tarn_portraitlowlighten.h"
+
 namespace {
 
 struct ToolRun {
@@ -196,7 +198,7 @@ void CheckShotPage(const std::string& dom, const std::string& linesText,
   const auto end = Find(lines, "tarnPortraitLowLightEnProcess End! res=(-?\\d+), time=" + N + "ms");
   ASSERT_EQ(end.size(), 2u) << linesText;
   EXPECT_EQ(ById(dom, "result-code"), end[0]);
-  if (end[0] == "0") {
+  if (end[0] == std::to_string(TARN_LOWLIGHT_OK)) {
     EXPECT_EQ(ById(dom, "result-meaning"), "success");
   }
   // Every timing line of the capture is on the page with its value.
@@ -266,7 +268,7 @@ TEST(Report, FailedInitialisationIsReported) {
   const std::string browser = Chromium();
   if (browser.empty()) GTEST_SKIP() << "chromium not found";
   const std::string dom = DumpDom(browser, dir + "/report.html");
-  EXPECT_EQ(ById(dom, "result-code"), "18");
+  EXPECT_EQ(ById(dom, "result-code"), std::to_string(TARN_LOWLIGHT_ERR_XML_FILE));
   EXPECT_NE(ById(dom, "result-meaning").find("could not be loaded"), std::string::npos);
   EXPECT_EQ(ById(dom, "bopen"), "off");
   EXPECT_EQ(ById(dom, "stage"), "none");

@@ -143,7 +143,8 @@ TEST(Tool, ErrorsAreOneLineWithTheirExitCode) {
       {"--face 0,0,10,10 --xml " + dir + "/none.xml " + kSample + " " + dir + "/o.png", 2,
        "metadata file " + dir + "/none.xml: no such file"},
       {"--face 0,0,10,10 --xml " + dir + "/broken.xml " + kSample + " " + dir + "/o.png", 3,
-       "initialisation refused " + dir + "/broken.xml: 18 (metadata file could not be loaded"},
+       "initialisation refused " + dir + "/broken.xml: " +
+           std::to_string(TARN_LOWLIGHT_ERR_XML_FILE) + " (metadata file could not be loaded"},
       {"--models " + dir + "/nomodels " + kSample + " " + dir + "/o.png", 2,
        "no such model folder: " + dir + "/nomodels"},
       {"--models " + dir + "/empty " + kSample + " " + dir + "/o.png", 2,
@@ -381,9 +382,10 @@ TEST(Tool, SaysWhatHappened) {
        "'bad-face'", ": unchanged, a face rectangle was refused"},
       {"init refused", face + "--xml " + dir + "/broken.xml " + kSample, 3, 3, "failed",
        "'init-refused'",
-       "initialisation refused " + dir + "/broken.xml: 18 (metadata file could not be loaded"},
+       "initialisation refused " + dir + "/broken.xml: " +
+           std::to_string(TARN_LOWLIGHT_ERR_XML_FILE) + " (metadata file could not be loaded"},
       {"frame call failed", face + "--frame-format BGRA32 " + kSample, 3, 3, "failed", "None",
-       "failed: -4 (pixel format not handled"},
+       "failed: " + std::to_string(TARN_LOWLIGHT_ERR_FORMAT) + " (pixel format not handled"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -427,9 +429,10 @@ TEST(Tool, SaysWhatHappened) {
                                   : c.reason == "'face-dark'"     ? "'fModelOffLightValue'"
                                                                   : "None";
     EXPECT_EQ(j.at("decidedBy"), decidedBy);
-    const std::string result =
-        c.name == "init refused" ? "18" : (c.name == "frame call failed" ? "-4" : "0");
-    EXPECT_EQ(j.at("result"), result);
+    const int result = c.name == "init refused"        ? TARN_LOWLIGHT_ERR_XML_FILE
+                       : c.name == "frame call failed" ? TARN_LOWLIGHT_ERR_FORMAT
+                                                       : TARN_LOWLIGHT_OK;
+    EXPECT_EQ(j.at("result"), std::to_string(result));
   }
 }
 
