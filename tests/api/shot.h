@@ -3,7 +3,6 @@
 #ifndef TARN_TESTS_API_SHOT_H_
 #define TARN_TESTS_API_SHOT_H_
 
-#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,30 +18,11 @@
 #include "platform/sysprop/sysprop.h"
 #include "tests/api/fifo.h"
 #include "tests/support/guard_buffer.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarn::test {
 
 inline constexpr char kDumpProp[] = "camera.tarn.portraitlowlighten.in.dumpProcess";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarn_api_XXXXXX";
-    path_ = mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      nftw(
-          path_.c_str(),
-          [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-          FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The network scripts: NHWC bytes of one 1024 x 1024 RGB image in, quantised bytes out (the
 // stand-in's default zero point 0 and scale 1/255 de-quantise every byte to itself).

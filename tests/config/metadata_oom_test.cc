@@ -10,8 +10,8 @@
 #include <string>
 
 #include "src/config/metadata.h"
-#include "tests/config/temp_dir.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

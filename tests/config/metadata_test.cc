@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/config/temp_dir.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarn {
 namespace {

@@ -27,6 +27,7 @@
 #include "src/base/log.h"
 #include "src/base/mem.h"
 #include "tests/support/guard_buffer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,21 +46,6 @@ std::string g_xml;
 // holds high.kdnn and low.kdnn of one kind).
 std::string g_fifo, g_subdir;
 std::string g_modelDirs[3];
-
-void RemoveTemp() {
-  for (const std::string& d : g_modelDirs) {
-    if (d.empty()) continue;
-    for (const char* m : {"/high.kdnn", "/low.kdnn"}) {
-      const std::string f = d + m;
-      if (unlink(f.c_str()) != 0) rmdir(f.c_str());
-    }
-    rmdir(d.c_str());
-  }
-  if (!g_fifo.empty()) unlink(g_fifo.c_str());
-  if (!g_subdir.empty()) rmdir(g_subdir.c_str());
-  if (!g_xml.empty()) unlink(g_xml.c_str());
-  if (!g_dir.empty()) rmdir(g_dir.c_str());
-}
 
 // The network's input shapes: the two that can serve, near misses, tiny, empty and too large.
 constexpr int32_t kShapes[][4] = {
@@ -444,11 +430,9 @@ struct Harness {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarn::g_logLevel.store(0);
-  const char* base = getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarn_fuzz_api_XXXXXX";
-  Check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed");
-  g_dir = tmpl;
+  // Removed with everything made in it when the fuzzer exits.
+  static const tarn::test::TempDir temp("tarn_fuzz_api");
+  g_dir = temp.path();
   g_xml = g_dir + "/meta.xml";
   g_fifo = g_dir + "/fifo";
   g_subdir = g_dir + "/sub";
@@ -464,7 +448,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Check(made == 0, "model file");
     }
   }
-  atexit(RemoveTemp);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/lowlight/frame_io.h"
 
 namespace {
@@ -21,13 +22,6 @@ void Check(bool ok, const char* what) {
     std::fprintf(stderr, "fuzz_tool: %s\n", what);
     abort();
   }
-}
-
-void RemoveDir() {
-  for (const char* ext : {"png", "jpg", "bmp", "tif", "webp", "pgm", "NV21", "yuv"})
-    unlink((g_dir + "/in." + ext).c_str());
-  unlink((g_dir + "/in_1X1.NV21").c_str());
-  rmdir(g_dir.c_str());
 }
 
 std::string WriteInput(const std::string& name, const uint8_t* data, size_t size) {
@@ -50,10 +44,9 @@ void CheckFrame(const tarn::tool::Frame& f) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // OpenCV's own limit on decoded pictures, low enough for the fuzzer's memory budget.
   setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4194304", 1);
-  char tmpl[] = "/tmp/tarn_fuzz_tool_XXXXXX";
-  Check(mkdtemp(tmpl) != nullptr, "no temp folder");
-  g_dir = tmpl;
-  atexit(RemoveDir);
+  // Removed with the inputs written to it when the fuzzer exits.
+  static const tarn::test::TempDir temp("tarn_fuzz_tool");
+  g_dir = temp.path();
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "tests/api/fifo.h"
 #include "tests/support/alloc_fail.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarn {
 namespace {
@@ -242,9 +243,8 @@ TEST_F(NetTaskTest, FileThatIsNotAModelFailsAtTheRealLoad) {
 // cope all the same).
 TEST_F(NetTaskTest, StandInLoaderFailsOnWhatIsNotAFile) {
   kdnnTestReset();
-  char tmpl[] = "/tmp/tarn_kdnn_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, fifo = dir + "/fifo";
+  const test::TempDir tmp("tarn_kdnn");
+  const std::string dir = tmp.path(), fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   {
     test::FifoUnblocker unblock(fifo);
@@ -258,8 +258,6 @@ TEST_F(NetTaskTest, StandInLoaderFailsOnWhatIsNotAFile) {
       kdnnNetDestroy(net);
     }
   }
-  unlink(fifo.c_str());
-  rmdir(dir.c_str());
 }
 
 // A declared input too large to hold: refused by the stand-in, nothing allocated or leaked.

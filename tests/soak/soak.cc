@@ -22,6 +22,7 @@
 #include "platform/sysprop/sysprop.h"
 #include "src/api/context.h"
 #include "src/base/mem.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -281,9 +282,8 @@ bool CheckRss(const char* phase, int64_t base, int64_t end) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/tarn_soak_XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  g_dir = tmpl;
+  const tarn::test::TempDir temp("tarn_soak");
+  g_dir = temp.path();
   tarnSyspropClear();
   tarnPortraitLowLightEnSetLogLevel(0);
   kdnnTestReset();
@@ -346,8 +346,5 @@ int main() {
   if (rec.tensorsCreated != rec.tensorsDestroyed) Fail("tensors leaked");
   if (rec.runs == 0) Fail("the network never ran");
   if (!ok) Fail("resident set grew");
-  for (const char* n : {"/meta_00.xml", "/meta_01.xml", "/meta_10.xml", "/meta_11.xml"})
-    std::remove((g_dir + n).c_str());
-  rmdir(g_dir.c_str());
   return g_failures.load() == 0 ? 0 : 1;
 }

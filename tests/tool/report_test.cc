@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "include/tarn_portraitlowlighten.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ ToolRun Shell(const std::string& cmd) {
 }
 
 ToolRun RunTool(const std::string& args) { return Shell(TARN_TOOL " " + args + " 2>&1"); }
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/tarn_report_XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,7 +67,8 @@ std::string Chromium() {
 
 // The page's DOM after its scripts ran, as the browser holds it.
 std::string DumpDom(const std::string& browser, const std::string& page) {
-  const std::string profile = TempDir();
+  const tarn::test::TempDir tmp("tarn_report");
+  const std::string profile = tmp.path();
   std::string cmd =
       browser +
       " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
@@ -80,7 +77,6 @@ std::string DumpDom(const std::string& browser, const std::string& page) {
   if (geteuid() == 0) cmd += " --no-sandbox";
   cmd += " --virtual-time-budget=5000 --dump-dom file://" + page + " 2>/dev/null";
   const ToolRun r = Shell(cmd);
-  Shell("rm -rf " + profile);
   return r.code == 0 ? r.out : "";
 }
 
@@ -222,7 +218,8 @@ std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.'
 std::string ToolLines(const std::string& dir) { return ReadFile(dir + "/lines.txt"); }
 
 TEST(Report, OneShotPageShowsTheLoggedAnalysis) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_report");
+  const std::string dir = tmp.path();
   const ToolRun r =
       RunTool(kCommon + " --report " + dir + "/report " + kSample + " " + dir + "/out.png");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -249,7 +246,8 @@ TEST(Report, OneShotPageShowsTheLoggedAnalysis) {
 }
 
 TEST(Report, UserLevelStillReachesTheTerminal) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_report");
+  const std::string dir = tmp.path();
   const ToolRun r =
       RunTool(kCommon + " --log-level 3 --report " + dir + " " + kSample + " " + dir + "/out.png");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -260,7 +258,8 @@ TEST(Report, UserLevelStillReachesTheTerminal) {
 
 // A failed initialisation still gets its page: the result code, its meaning, and no output.
 TEST(Report, FailedInitialisationIsReported) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_report");
+  const std::string dir = tmp.path();
   WriteFile(dir + "/broken.xml", "<PortraitLowLightEnhance><unclosed>");
   const ToolRun r = RunTool(kFace + " --xml " + dir + "/broken.xml --report " + dir + " " +
                             kSample + " " + dir + "/o.png");
@@ -299,7 +298,8 @@ void MakeFrames(const std::string& in) {
 
 // Which line turned enhancement off, and the face notes, for faces the analysis rejects.
 TEST(Report, DecidingLineAndFaceNotes) {
-  const std::string frames = TempDir();
+  const tarn::test::TempDir tmp("tarn_report");
+  const std::string frames = tmp.path();
   MakeFrames(frames);
   if (HasFatalFailure()) return;
   const std::string browser = Chromium();
@@ -323,7 +323,8 @@ TEST(Report, DecidingLineAndFaceNotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.face);
-    const std::string dir = TempDir();
+    const tarn::test::TempDir tmp("tarn_report");
+    const std::string dir = tmp.path();
     const ToolRun r = RunTool("--keep-bad-faces --face " + c.face + xml + "--report " + dir + " " +
                               c.input + " " + dir + "/o.png");
     ASSERT_EQ(r.code, 0) << r.out;
@@ -352,7 +353,8 @@ TEST(Report, DecidingLineAndFaceNotes) {
 // and a darkened copy (off). Each page holds only its own shot's lines; the index links them
 // and plots them against the thresholds.
 TEST(Report, BatchIndexAndPerShotPages) {
-  const std::string in = TempDir(), out = TempDir() + "/results", rep = TempDir() + "/report";
+  const tarn::test::TempDir tmp("tarn_report"), tmp2("tarn_report"), tmp3("tarn_report");
+  const std::string in = tmp.path(), out = tmp2.path() + "/results", rep = tmp3.path() + "/report";
   MakeFrames(in);
   if (HasFatalFailure()) return;
   const ToolRun r =
@@ -459,7 +461,8 @@ std::string WithThreshold(const std::string& page, const std::string& name,
 // its own strip, and its what-if panel agrees with the library for the XML's own values; moving
 // the frame threshold above some shots' frame light turns exactly those off.
 TEST(Report, WhatIfPageFollowsTheLibrary) {
-  const std::string in = TempDir(), out = TempDir(), rep = TempDir() + "/report";
+  const tarn::test::TempDir tmp("tarn_report"), tmp2("tarn_report"), tmp3("tarn_report");
+  const std::string in = tmp.path(), out = tmp2.path(), rep = tmp3.path() + "/report";
   MakeFrames(in);
   if (HasFatalFailure()) return;
   WriteFile(in + "/d_1536X1536.NV21",

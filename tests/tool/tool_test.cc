@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "include/tarn_portraitlowlighten.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ ToolRun RunTool(const std::string& args, const std::string& env = "") {
   const int status = pclose(p);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/tarn_tool_XXXXXX";
-  return mkdtemp(tmpl);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -109,7 +105,8 @@ const bool kSanitized = false;
 #endif
 
 TEST(Tool, ErrorsAreOneLineWithTheirExitCode) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_tool");
+  const std::string dir = tmp.path();
   WriteFile(dir + "/garbage.png", "not a picture");
   WriteFile(dir + "/frame.raw", std::string(100, '\0'));
   WriteFile(dir + "/short_64X64.NV21", std::string(100, '\0'));
@@ -175,7 +172,8 @@ TEST(Tool, ErrorsAreOneLineWithTheirExitCode) {
 // Hostile or careless inputs are refused before anything large is allocated or processed, with
 // the input-error code and a line that says what is wrong.
 TEST(Tool, InputsAreCheckedBeforeTheWork) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_tool");
+  const std::string dir = tmp.path();
   WriteFile(dir + "/huge.png", PngHeader(60000, 60000));
   WriteFile(dir + "/tiny_65534X65534.NV21", std::string(10, '\0'));
   WriteFile(dir + "/zero_0X0.NV21", std::string(10, '\0'));
@@ -219,7 +217,8 @@ TEST(Tool, InputsAreCheckedBeforeTheWork) {
 }
 
 TEST(Tool, BatchInputErrorsUseTheInputCode) {
-  const std::string in = TempDir(), out = TempDir() + "/results";
+  const tarn::test::TempDir tmp("tarn_tool"), tmp2("tarn_tool");
+  const std::string in = tmp.path(), out = tmp2.path() + "/results";
   WriteFile(in + "/short_64X64.NV21", std::string(100, '\0'));
   // A FIFO entry is refused without being opened, so nothing blocks.
   ASSERT_EQ(mkfifo((in + "/pipe_64X64.NV21").c_str(), 0600), 0);
@@ -236,7 +235,8 @@ TEST(Tool, ReplayOfADumpGivesTheSameBytes) {
   const std::string dumpDir = TARN_DUMP_DIR;
   struct stat st {};
   if (stat(dumpDir.c_str(), &st) != 0) mkdir(dumpDir.c_str(), 0777);
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_tool");
+  const std::string dir = tmp.path();
   const std::string faces = "--face 527,196,817,486";
   // Original call on an NV21 frame made from the sample, with dumps on.
   ToolRun r =
@@ -272,7 +272,8 @@ TEST(Tool, ReplayOfADumpGivesTheSameBytes) {
 }
 
 TEST(Tool, BatchModeWithWorkers) {
-  const std::string in = TempDir(), out = TempDir() + "/results";
+  const tarn::test::TempDir tmp("tarn_tool"), tmp2("tarn_tool");
+  const std::string in = tmp.path(), out = tmp2.path() + "/results";
   ToolRun r = RunTool("--face 527,196,817,486 --frame-format NV21 " + kSample + " " + in +
                       "/a_1536X1536.NV21");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -352,7 +353,8 @@ std::string GrayFrame(int w, int h, int value, int faceL = 0, int faceT = 0, int
 // Every kind of shot ends with one status line, an exit code that --strict sharpens, and a JSON
 // record whose numbers are the library's own.
 TEST(Tool, SaysWhatHappened) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_tool");
+  const std::string dir = tmp.path();
   WriteFile(dir + "/noface_1536X1536.NV21", GrayFrame(1536, 1536, 60));
   WriteFile(dir + "/small_800X800.NV21", GrayFrame(800, 800, 60, 100, 100, 300, 60));
   WriteFile(dir + "/dark_1536X1536.NV21", GrayFrame(1536, 1536, 2, 0, 0, 1536, 2));
@@ -440,7 +442,8 @@ TEST(Tool, SaysWhatHappened) {
 // of 90 degrees to stand upright: found on the picture turned by 90, passed with angle 90 (the
 // library turns the network's input by it), and enhanced.
 TEST(Tool, TurnedPictureGetsItsFaceAndAngle) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_tool");
+  const std::string dir = tmp.path();
   // The sample as a raw BGR24 frame, unchanged (a refused face keeps the output the input).
   ToolRun r =
       RunTool("--keep-bad-faces --face 10,10,10,50 " + kSample + " " + dir + "/s_1536X1536.BGR24");
@@ -470,7 +473,8 @@ TEST(Tool, TurnedPictureGetsItsFaceAndAngle) {
 }
 
 TEST(Tool, OutputsNeverOverwriteInputs) {
-  const std::string dir = TempDir(), in = dir + "/in", out = dir + "/out";
+  const tarn::test::TempDir tmp("tarn_tool");
+  const std::string dir = tmp.path(), in = dir + "/in", out = dir + "/out";
   mkdir(in.c_str(), 0755);
   const std::string frame = GrayFrame(64, 64, 60);
   WriteFile(in + "/a_64X64.NV21", frame);
@@ -506,7 +510,8 @@ TEST(Tool, OutputsNeverOverwriteInputs) {
 }
 
 TEST(Tool, OutputFormatsByExtension) {
-  const std::string dir = TempDir();
+  const tarn::test::TempDir tmp("tarn_tool");
+  const std::string dir = tmp.path();
   WriteFile(dir + "/a_64X64.NV21", GrayFrame(64, 64, 60));
   const std::pair<std::string, std::string> outputs[] = {{"o.tif", "II*"},
                                                          {"o.bmp", "BM"},
