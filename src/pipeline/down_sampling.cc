@@ -127,7 +127,7 @@ int64_t VLowLightDownSampling_Simplified(uint64_t handle, const ImageBuffer* src
   if (!src->plane[0] || !dst->plane[0]) return -1;
   if (src->width < 1 || src->height < 1) return 2;
   if (dst->width != src->width || dst->height != src->height) return 2;
-  if ((src->format != NV12 && src->format != NV21) || dst->format != src->format) return -4;
+  if (!IsNv420(src->format) || dst->format != src->format) return -4;
   if (ctx->lReducedWidth < 1 || ctx->lReducedHeight < 1) return 2;
 
   ImageBuffer reduced{};
