@@ -54,7 +54,9 @@ def run_trace(args, op, impl, cpu, w, h):
     out = os.path.join(args.work, key + ".counts")
     err = os.path.join(args.work, key + ".err")
     if not (args.reuse and os.path.exists(out)):
-        env = dict(os.environ, QEMU_CPU=QEMU_CPUS[cpu], LD_PRELOAD=args.preload)
+        # A fixed environment: the peers look variables up, and each look-up walks the whole
+        # environment, so the caller's variables would change the counts.
+        env = {"PATH": "/usr/bin:/bin", "QEMU_CPU": QEMU_CPUS[cpu], "LD_PRELOAD": args.preload}
         cmd = (f"qemu-aarch64 -U LD_PRELOAD -d nochain,exec,in_asm -D /dev/stdout "
                f"{args.driver} {op} "
                f"{'ours' if impl == 'ours' else 'peer'} {w} {h} 2>{err} | "
