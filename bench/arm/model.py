@@ -16,6 +16,7 @@ import concurrent.futures
 import hashlib
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -54,14 +55,16 @@ def run_trace(args, op, impl, cpu, w, h):
     out = os.path.join(args.work, key + ".counts")
     err = os.path.join(args.work, key + ".err")
     if not (args.reuse and os.path.exists(out)):
-        # A fixed environment: the peers look variables up, and each look-up walks the whole
-        # environment, so the caller's variables would change the counts.
-        env = {"PATH": "/usr/bin:/bin", "QEMU_CPU": QEMU_CPUS[cpu], "LD_PRELOAD": args.preload}
-        cmd = (f"qemu-aarch64 -U LD_PRELOAD -d nochain,exec,in_asm -D /dev/stdout "
-               f"{args.driver} {op} "
-               f"{'ours' if impl == 'ours' else 'peer'} {w} {h} 2>{err} | "
-               f"{args.counter} tarn_arm_mark > {out}.tmp")
-        subprocess.run(["bash", "-o", "pipefail", "-c", cmd], env=env, check=True)
+        # A fixed environment (env -i, so not even the shell's PWD gets through): the peers
+        # look variables up, and each look-up walks the whole environment, while the strings'
+        # length moves the stack; either way the caller's variables would change the counts.
+        guest = (f"env -i PATH=/usr/bin:/bin QEMU_CPU={QEMU_CPUS[cpu]} "
+                 f"LD_PRELOAD={shlex.quote(args.preload)} qemu-aarch64 -U LD_PRELOAD "
+                 f"-d nochain,exec,in_asm -D /dev/stdout {shlex.quote(args.driver)} {op} "
+                 f"{'ours' if impl == 'ours' else 'peer'} {w} {h}")
+        cmd = (f"{guest} 2>{shlex.quote(err)} | "
+               f"{shlex.quote(args.counter)} tarn_arm_mark > {shlex.quote(out + '.tmp')}")
+        subprocess.run(["bash", "-o", "pipefail", "-c", cmd], check=True)
         os.replace(out + ".tmp", out)
     counts = {}
     total = 0
