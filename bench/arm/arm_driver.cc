@@ -16,8 +16,14 @@
 
 #include "include/tarn_portraitlowlighten.h"
 #include "platform/kdnn/kdnn_test.h"
+#include "src/analysis/luma_sum.h"
 #include "src/image/convert.h"
 #include "src/image/image.h"
+#include "src/inference/forward_kernels.h"
+#include "src/pipeline/box_smooth.h"
+#include "src/pipeline/rebuild.h"
+#include "src/pipeline/resize.h"
+#include "src/pipeline/tune_net.h"
 #include "tests/api/shot.h"
 
 extern "C" __attribute__((noinline, used)) void tarn_arm_mark(int phase) {
@@ -27,6 +33,7 @@ extern "C" __attribute__((noinline, used)) void tarn_arm_mark(int phase) {
 namespace {
 
 constexpr int kNet = 1024;
+constexpr int kNoSuchOp = 100;
 
 int32_t InstantNet(const void* in, int32_t, int32_t count, uint8_t* out, void*) {
   std::memcpy(out, in, static_cast<size_t>(count));
@@ -140,13 +147,14 @@ int Convert(const std::string& op, bool ours, int w, int h) {
     const char* name;
     int32_t from, to;
   };
-  static const Case kCases[] = {{"nv21_rgb24", NV21, RGB24}, {"nv21_bgr24", NV21, BGR24},
-                                {"rgb24_nv21", RGB24, NV21}, {"bgr24_gray", BGR24, GRAY8},
-                                {"nv21_nv12", NV21, NV12},   {"rgb24_bgr24", RGB24, BGR24}};
+  static const Case kCases[] = {{"nv21_rgb24", NV21, RGB24},     {"nv21_bgr24", NV21, BGR24},
+                                {"rgb24_nv21", RGB24, NV21},     {"bgr24_gray", BGR24, GRAY8},
+                                {"nv21_nv12", NV21, NV12},       {"rgb24_bgr24", RGB24, BGR24},
+                                {"bgra_yuv444", BGRA32, YUV444P}};
   const Case* c = nullptr;
   for (const Case& k : kCases)
     if (op == k.name) c = &k;
-  if (!c) return 1;
+  if (!c) return kNoSuchOp;
   ImageBuffer s = Alloc(w, h, c->from, 7), d = Alloc(w, h, c->to, 8);
   uint8_t* const sy = s.plane[0];
   uint8_t* const suv = s.plane[1];
@@ -171,10 +179,124 @@ int Convert(const std::string& op, bool ours, int w, int h) {
     res = libyuv::NV21ToNV12(sy, ss, suv, s.stride[1], dy, ds, duv, d.stride[1], w, h);
   } else if (op == "rgb24_bgr24") {
     res = libyuv::RAWToRGB24(sy, ss, dy, ds, w, h);
+  } else if (op == "bgra_yuv444") {  // libyuv ARGB = B, G, R, A bytes; its constants are BT.601
+    res = libyuv::ARGBToI444(sy, ss, dy, ds, duv, d.stride[1], d.plane[2], d.stride[2], w, h);
   }
   tarn_arm_mark(0);
   tarn::_imgFree(&s);
   tarn::_imgFree(&d);
+  return res;
+}
+
+cv::Mat Plane(const ImageBuffer& img, int p, int type, size_t sampleBytes) {
+  const int rows = p == 0 ? img.height : img.height / 2;
+  return cv::Mat(rows, img.width, type, img.plane[p],
+                 static_cast<size_t>(img.stride[p]) * sampleBytes);
+}
+
+// Kernels of ours without a peer call, for our NEON against SVE only: the tune-net stage's
+// quarter turn and highlight fusion (RGB24), the forward pass' byte-to-float and
+// de-quantisation (three bytes a pixel), and the analysis' luma sum.
+int OwnKernel(const std::string& op, int w, int h) {
+  const size_t n = size_t(w) * h * 3;
+  if (op == "rotate90" || op == "fusion") {
+    const bool fusion = op == "fusion";
+    ImageBuffer s = Alloc(w, h, RGB24, 7), d = Alloc(fusion ? w : h, fusion ? h : w, RGB24, 8);
+    ImageBuffer luma = Alloc(w, h, NV21, 9);
+    int64_t res = 0;
+    tarn_arm_mark(1);
+    res = fusion ? tarn::_highLightFusion(&s, &luma, &d) : tarn::_imgRotate(&s, &d, 90);
+    tarn_arm_mark(0);
+    for (ImageBuffer* img : {&s, &d, &luma}) tarn::_imgFree(img);
+    return res == 0 ? 0 : 4;
+  }
+  if (op == "bytes_float" || op == "dequant") {
+    std::vector<uint8_t> q(n), out(n);
+    std::vector<float> f(n);
+    Fill(q.data(), n, 7, 0, 256);
+    tarn_arm_mark(1);
+    if (op == "dequant")
+      tarn::Dequantize(q.data(), out.data(), n, 3, 0.0041f);  // a scale without a short cut
+    else
+      tarn::BytesToUnitFloat(q.data(), f.data(), n);
+    tarn_arm_mark(0);
+    return out[n / 2] == 1 && f[n / 2] < 0 ? 4 : 0;  // keeps the results alive
+  }
+  if (op == "luma_sum") {
+    ImageBuffer s = Alloc(w, h, GRAY8, 7);
+    uint64_t sum = 0;
+    tarn_arm_mark(1);
+    for (int y = 0; y < h; ++y) sum += tarn::LumaRowSum(s.plane[0] + int64_t{y} * s.stride[0], w);
+    tarn_arm_mark(0);
+    tarn::_imgFree(&s);
+    return sum == 0 ? 4 : 0;
+  }
+  return kNoSuchOp;
+}
+
+// The down-sampling path's own kernels, each against the peer call of the same step:
+// resize_down / resize_up: NV21 between width x height and the network's 1024 x 1024 (bilinear);
+// box11: the 11 x 11 luma box mean; detail_diff / detail_add: the rebuild's 16-bit detail layer
+// on both planes (difference from the base, then saturating sum with it).
+int Kernel(const std::string& op, bool ours, int w, int h) {
+  const bool down = op == "resize_down";
+  if (down || op == "resize_up") {
+    ImageBuffer s = Alloc(down ? w : kNet, down ? h : kNet, NV21, 7);
+    ImageBuffer d = Alloc(down ? kNet : w, down ? kNet : h, NV21, 8);
+    int res = 0;
+    tarn_arm_mark(1);
+    if (ours)
+      res = tarn::_imgResize(&s, &d, 1);
+    else
+      res = libyuv::NV12Scale(s.plane[0], s.stride[0], s.plane[1], s.stride[1], s.width, s.height,
+                              d.plane[0], d.stride[0], d.plane[1], d.stride[1], d.width, d.height,
+                              libyuv::kFilterBilinear);
+    tarn_arm_mark(0);
+    tarn::_imgFree(&s);
+    tarn::_imgFree(&d);
+    return res;
+  }
+  if (op == "box11") {
+    cv::setNumThreads(1);
+    ImageBuffer s = Alloc(w, h, GRAY8, 7), d = Alloc(w, h, GRAY8, 8);
+    tarn::GrayPlane src{s.plane[0], s.stride[0], w, h}, dst{d.plane[0], d.stride[0], w, h};
+    const cv::Mat sm(h, w, CV_8UC1, s.plane[0], static_cast<size_t>(s.stride[0]));
+    cv::Mat dm(h, w, CV_8UC1, d.plane[0], static_cast<size_t>(d.stride[0]));
+    int64_t res = 0;
+    tarn_arm_mark(1);
+    if (ours)
+      res = tarn::VBlkSmooth_opt(0, &src, &dst, 5, 1);
+    else
+      cv::blur(sm, dm, cv::Size(11, 11));
+    tarn_arm_mark(0);
+    tarn::_imgFree(&s);
+    tarn::_imgFree(&d);
+    return res == 0 ? 0 : 4;
+  }
+  if (op != "detail_diff" && op != "detail_add") return OwnKernel(op, w, h);
+  cv::setNumThreads(1);
+  ImageBuffer src = Alloc(w, h, NV21, 7), base = Alloc(w, h, NV21, 8), dst = Alloc(w, h, NV21, 9);
+  ImageBuffer detail{};
+  if (tarn::_imgAlloc(&detail, w, h, NV21_S16) != 0) std::exit(2);
+  // The sum reads the difference of these very frames, made before the mark.
+  const bool diff = op == "detail_diff";
+  int res = diff ? 0 : tarn::_imgDetailDiff(&src, &base, &detail);
+  tarn_arm_mark(1);
+  if (ours) {
+    res |= diff ? tarn::_imgDetailDiff(&src, &base, &detail)
+                : tarn::_imgDetailAdd(&base, &detail, &dst);
+  } else {
+    for (int p = 0; p < 2; ++p) {
+      cv::Mat dm = Plane(detail, p, CV_16SC1, 2), om = Plane(dst, p, CV_8UC1, 1);
+      if (diff)
+        cv::subtract(Plane(src, p, CV_8UC1, 1), Plane(base, p, CV_8UC1, 1), dm, cv::noArray(),
+                     CV_16S);
+      else
+        cv::add(dm, Plane(base, p, CV_8UC1, 1), om, cv::noArray(), CV_8U);
+    }
+  }
+  tarn_arm_mark(0);
+  for (ImageBuffer* img : {&src, &base, &dst, &detail}) tarn::_imgFree(img);
   return res;
 }
 
@@ -196,5 +318,8 @@ int main(int argc, char** argv) {
     PeerFrame(w, h, smooth);
     return 0;
   }
-  return Convert(op, ours, w, h);
+  int res = Convert(op, ours, w, h);
+  if (res == kNoSuchOp) res = Kernel(op, ours, w, h);
+  if (res == kNoSuchOp) std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+  return res;
 }
