@@ -1,6 +1,9 @@
 // Host stand-in of the device's inference library. Nets are ONNX files run by OpenCV's DNN
 // module; tensors are NHWC to the caller. The output is quantised to bytes with scale 1/255
-// and zero point 0. Tests can replace the network by a script, make one operation fail and
+// and zero point 0. An upload hands the host tensor's memory to the session, as a device that
+// maps host buffers does, instead of copying it: the session reads it when it runs (the
+// caller leaves it as uploaded until then), and takes a copy only if the host tensor is
+// destroyed first. Tests can replace the network by a script, make one operation fail and
 // read back what was called (kdnn_test.h).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,6 +120,8 @@ struct kdnnTensor_ {
   std::vector<unsigned char> mem;  // host memory (session tensors: their current contents)
   kdnnSession_* owner = nullptr;   // set for the session's own tensors
   bool isOutput = false;
+  kdnnTensor_* uploaded = nullptr;     // session input: the host tensor whose memory it reads
+  std::vector<kdnnSession_*> readers;  // host tensor: the sessions reading its memory
 };
 
 struct kdnnNet_ {
@@ -139,6 +144,39 @@ struct kdnnSession_ {
 };
 
 namespace {
+
+// ---- uploads: a session input reads its host tensor's memory ----
+
+const kdnnTensor_& InputData(const kdnnSession_* s) {
+  return s->input.uploaded ? *s->input.uploaded : s->input;
+}
+
+void Unbind(kdnnSession_* s) {
+  kdnnTensor_* host = s->input.uploaded;
+  if (!host) return;
+  host->readers.erase(std::remove(host->readers.begin(), host->readers.end(), s),
+                      host->readers.end());
+  s->input.uploaded = nullptr;
+}
+
+// The sessions reading a host tensor about to go keep what was uploaded.
+void KeepUploads(kdnnTensor_* host) {
+  for (kdnnSession_* s : host->readers) {
+    s->input.uploaded = nullptr;
+    try {
+      s->input.mem = host->mem;
+    } catch (...) {
+      s->input.mem.clear();  // the next run refuses the missing input
+    }
+  }
+  host->readers.clear();
+}
+
+void DeleteSession(kdnnSession_* s) {
+  if (!s) return;
+  Unbind(s);
+  delete s;
+}
 
 // ---- a minimal protobuf reader, enough for the graph's input and output shapes ----
 struct Reader {
@@ -327,8 +365,9 @@ int32_t RunReal(kdnnSession_* s) {
   cv::Mat blob(4, sz, CV_32F);
   float* dst = blob.ptr<float>();
   const size_t plane = static_cast<size_t>(is.h) * is.w;
-  const kdnnTensor_& in = s->input;
+  const kdnnTensor_& in = InputData(s);
   const size_t count = is.Count();
+  if (in.mem.size() < count * (in.dataType == 8 ? 4 : 1)) return 7;
   for (size_t i = 0; i < count; ++i) {
     const size_t c = i % is.c, pix = (i / is.c) % plane, b = i / (plane * is.c);
     float v;
@@ -550,7 +589,10 @@ kdnnTensor kdnnTensorCreate(int32_t batch, int32_t height, int32_t width, int32_
   return t;
 }
 
-void* kdnnTensorGetHostBuffer(kdnnTensor t) { return t ? t->mem.data() : nullptr; }
+void* kdnnTensorGetHostBuffer(kdnnTensor t) {
+  if (!t) return nullptr;
+  return t->uploaded ? t->uploaded->mem.data() : t->mem.data();
+}
 
 int32_t kdnnTensorUpload(kdnnTensor sessionTensor, kdnnTensor hostTensor) {
   Record([](KdnnRecord& r) { ++r.uploads; });
@@ -559,10 +601,15 @@ int32_t kdnnTensorUpload(kdnnTensor sessionTensor, kdnnTensor hostTensor) {
       hostTensor->owner)
     return 1;
   if (hostTensor->shape.Count() != sessionTensor->shape.Count()) return 2;
-  try {
-    sessionTensor->mem = hostTensor->mem;
-  } catch (...) {
-    return 3;
+  kdnnSession_* s = sessionTensor->owner;
+  if (sessionTensor->uploaded != hostTensor) {
+    try {
+      hostTensor->readers.push_back(s);
+    } catch (...) {
+      return 3;
+    }
+    Unbind(s);
+    sessionTensor->uploaded = hostTensor;
   }
   sessionTensor->dataType = hostTensor->dataType;
   return 0;
@@ -576,8 +623,9 @@ int32_t kdnnSessionRun(kdnnSession session) {
   kdnnNet_* n = session->net;
   if (!n->scripted) return RunRealNoThrow(session);
   const int32_t count = static_cast<int32_t>(n->inShape.Count());
-  return n->script(session->input.mem.data(), session->input.dataType, count,
-                   session->output.mem.data(), n->user);
+  const kdnnTensor_& in = InputData(session);
+  if (in.mem.size() < static_cast<size_t>(count) * (in.dataType == 8 ? 4 : 1)) return 7;
+  return n->script(in.mem.data(), in.dataType, count, session->output.mem.data(), n->user);
 }
 
 int32_t kdnnTensorDownload(kdnnTensor sessionTensor, kdnnTensor hostTensor) {
@@ -616,6 +664,7 @@ int32_t kdnnTensorGetScale(kdnnTensor t, float* scale) {
 
 int32_t kdnnTensorDestroy(kdnnTensor t) {
   if (!t || t->owner) return 1;  // session tensors belong to their session
+  KeepUploads(t);
   delete t;
   Record([](KdnnRecord& r) { ++r.tensorsDestroyed; });
   return 0;
@@ -624,7 +673,7 @@ int32_t kdnnTensorDestroy(kdnnTensor t) {
 int32_t kdnnSessionCooldown(kdnnSession session) {
   if (!session) return 1;
   session->net->session = nullptr;
-  delete session;
+  DeleteSession(session);
   Record([](KdnnRecord& r) { ++r.cooldowns; });
   return 0;
 }
@@ -632,7 +681,7 @@ int32_t kdnnSessionCooldown(kdnnSession session) {
 int32_t kdnnNetDestroy(kdnnNet net) {
   if (!net) return 1;
   // A session not cooled down goes with its net.
-  delete net->session;
+  DeleteSession(net->session);
   delete net;
   Record([](KdnnRecord& r) { ++r.netDestroyed; });
   return 0;
