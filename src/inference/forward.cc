@@ -120,9 +120,8 @@ int32_t NetForwardProcess(NetTask* task, const uint8_t* input, uint8_t* output, 
   return NetForwardRun(task, input, output, nullptr, device, space2depth, inh, inw);
 }
 
-int32_t NetForwardRun(NetTask* task, const uint8_t* input, uint8_t* output,
-                      const uint8_t** result, int32_t device, int32_t space2depth, int32_t inh,
-                      int32_t inw) {
+int32_t NetForwardRun(NetTask* task, const uint8_t* input, uint8_t* output, const uint8_t** result,
+                      int32_t device, int32_t space2depth, int32_t inh, int32_t inw) {
   if (!task || !input || !output) return -1;
 
   const int32_t H = kdnnTensorGetHeight(task->inputHostTensor);

@@ -37,9 +37,8 @@ int32_t NetForwardProcess(NetTask* task, const uint8_t* input, uint8_t* output, 
 // The same pass, where the caller can take the result from wherever it ends up: *result is
 // output, or the output tensor's own memory when the de-quantisation leaves every byte as it is
 // (nothing copied then). *result is set on success only; only read it until the next pass.
-int32_t NetForwardRun(NetTask* task, const uint8_t* input, uint8_t* output,
-                      const uint8_t** result, int32_t device, int32_t space2depth, int32_t inh,
-                      int32_t inw);
+int32_t NetForwardRun(NetTask* task, const uint8_t* input, uint8_t* output, const uint8_t** result,
+                      int32_t device, int32_t space2depth, int32_t inh, int32_t inw);
 
 // Host tensor memory the pass reads without a copy: the input host tensor's buffer, when a byte
 // device's tensor holds exactly `bytes` elements and takes the image unpacked; null otherwise.

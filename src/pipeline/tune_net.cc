@@ -151,8 +151,8 @@ int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* ds
   } else {
     const uint8_t* result = nullptr;
     res = NetForwardRun(task, netIn->plane[0], netOut->plane[0],
-                        netOut == &netOutView && resultReadOnly ? &result : nullptr,
-                        model->device, model->space2depth, model->inh, model->inw);
+                        netOut == &netOutView && resultReadOnly ? &result : nullptr, model->device,
+                        model->space2depth, model->inh, model->inw);
     // Left in the output tensor as the library gave it: read from there.
     if (res == 0 && result) netOut->plane[0] = const_cast<uint8_t*>(result);
     if (LogLevel() >= 3) {

@@ -251,10 +251,10 @@ TEST_F(ForwardTest, TensorMemoryForTheImages) {
   uint8_t* in = static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task_->inputHostTensor));
   uint8_t* out = static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task_->outputHostTensor));
   for (int32_t device : {0, 2, 3}) EXPECT_EQ(NetImageInput(task_, device, 0, 24), in);
-  EXPECT_EQ(NetImageInput(task_, 1, 0, 24), nullptr);   // floats
-  EXPECT_EQ(NetImageInput(task_, 5, 0, 24), nullptr);   // nothing written
-  EXPECT_EQ(NetImageInput(task_, 0, 1, 24), nullptr);   // packed
-  EXPECT_EQ(NetImageInput(task_, 0, 0, 21), nullptr);   // not the tensor's size
+  EXPECT_EQ(NetImageInput(task_, 1, 0, 24), nullptr);  // floats
+  EXPECT_EQ(NetImageInput(task_, 5, 0, 24), nullptr);  // nothing written
+  EXPECT_EQ(NetImageInput(task_, 0, 1, 24), nullptr);  // packed
+  EXPECT_EQ(NetImageInput(task_, 0, 0, 21), nullptr);  // not the tensor's size
   EXPECT_EQ(NetImageInput(task_, 0, 0, 27), nullptr);
   EXPECT_EQ(NetImageInput(nullptr, 0, 0, 24), nullptr);
   EXPECT_EQ(NetImageOutput(task_, 24), out);
