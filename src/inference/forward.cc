@@ -107,9 +107,10 @@ uint8_t* NetImageInput(const NetTask* task, int32_t device, int32_t space2depth,
   return static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task->inputHostTensor));
 }
 
-uint8_t* NetImageOutput(const NetTask* task, int64_t bytes) {
-  // The output host tensor has the input's shape and at least a byte per element.
-  if (!task || !task->outputHostTensor || bytes < 1 ||
+uint8_t* NetImageOutput(const NetTask* task, int32_t space2depth, int64_t bytes) {
+  // The output host tensor has the input's shape and at least a byte per element. A packed
+  // result is unpacked from the output tensor, whose memory this may be.
+  if (!task || !task->outputHostTensor || space2depth == 1 || bytes < 1 ||
       ElementCount(task->outputHostTensor) < static_cast<size_t>(bytes))
     return nullptr;
   return static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task->outputHostTensor));

@@ -44,9 +44,10 @@ int32_t NetForwardRun(NetTask* task, const uint8_t* input, uint8_t* output, cons
 // device's tensor holds exactly `bytes` elements and takes the image unpacked; null otherwise.
 // An image written there is left as it is by the pass.
 uint8_t* NetImageInput(const NetTask* task, int32_t device, int32_t space2depth, int64_t bytes);
-// The output host tensor's buffer when it holds at least `bytes` bytes, else null: the task's
-// own memory, free for a result between passes (the download writes it in every pass).
-uint8_t* NetImageOutput(const NetTask* task, int64_t bytes);
+// The output host tensor's buffer when it holds at least `bytes` bytes and the result is not
+// packed, else null: the task's own memory, free for a result between passes (the library may
+// keep the session's output there, so a packed result is never unpacked into it).
+uint8_t* NetImageOutput(const NetTask* task, int32_t space2depth, int64_t bytes);
 
 }  // namespace tarn
 

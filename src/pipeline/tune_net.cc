@@ -77,7 +77,7 @@ int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* ds
   NetTask* task = ctx->pNetTask;
   const int64_t imageBytes = 3 * int64_t{w} * h;
   uint8_t* tensorIn = NetImageInput(task, model->device, model->space2depth, imageBytes);
-  uint8_t* tensorOut = NetImageOutput(task, imageBytes);
+  uint8_t* tensorOut = NetImageOutput(task, model->space2depth, imageBytes);
   // The result is only read when it is turned back, and written in place by the fusion: then it
   // must be in memory of ours, the output host tensor.
   const bool fusion = ctx->metadata->lightParam.bEnableHightLightFusion >= 1;

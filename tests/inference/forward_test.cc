@@ -245,7 +245,7 @@ TEST_F(ForwardTest, OnlyAPackedFloatInputTakesAWorkBuffer) {
 }
 
 // Where the stage may keep its images: the input tensor takes an unpacked image of exactly its
-// elements for a byte device; the output host tensor anything up to its size.
+// elements for a byte device; the output host tensor an unpacked result up to its size.
 TEST_F(ForwardTest, TensorMemoryForTheImages) {
   Load(2, 4, 3);
   uint8_t* in = static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task_->inputHostTensor));
@@ -257,10 +257,11 @@ TEST_F(ForwardTest, TensorMemoryForTheImages) {
   EXPECT_EQ(NetImageInput(task_, 0, 0, 21), nullptr);  // not the tensor's size
   EXPECT_EQ(NetImageInput(task_, 0, 0, 27), nullptr);
   EXPECT_EQ(NetImageInput(nullptr, 0, 0, 24), nullptr);
-  EXPECT_EQ(NetImageOutput(task_, 24), out);
-  EXPECT_EQ(NetImageOutput(task_, 1), out);
-  EXPECT_EQ(NetImageOutput(task_, 25), nullptr);
-  EXPECT_EQ(NetImageOutput(nullptr, 24), nullptr);
+  EXPECT_EQ(NetImageOutput(task_, 0, 24), out);
+  EXPECT_EQ(NetImageOutput(task_, 0, 1), out);
+  EXPECT_EQ(NetImageOutput(task_, 1, 24), nullptr);  // unpacked from the output tensor
+  EXPECT_EQ(NetImageOutput(task_, 0, 25), nullptr);
+  EXPECT_EQ(NetImageOutput(nullptr, 0, 24), nullptr);
 }
 
 // An image written into the input tensor runs without a copy; the result stays in the session's
@@ -295,9 +296,10 @@ TEST_F(ForwardTest, ResultWhereThePassLeavesIt) {
   EXPECT_EQ(out, img);
 }
 
-// The stand-in's upload hands the host memory to the session, which reads it when it runs; a
-// host tensor destroyed before the run leaves the session what was uploaded.
-TEST_F(ForwardTest, StandInUploadIsReadAtTheRun) {
+// The stand-in uses host tensors in place: an upload hands the host memory to the session, which
+// reads it when it runs; a download makes the host tensor hold the session's output. A host
+// tensor destroyed first leaves the session what it held.
+TEST_F(ForwardTest, StandInUsesHostTensorsInPlace) {
   Load(1, 2, 3);
   kdnnTensor host = kdnnTensorCreate(1, 1, 2, 3, 1, 2, 1);
   ASSERT_NE(host, nullptr);
@@ -312,6 +314,28 @@ TEST_F(ForwardTest, StandInUploadIsReadAtTheRun) {
   ASSERT_EQ(kdnnTensorUpload(task_->inputTensor, task_->inputHostTensor), 0);
   ASSERT_EQ(kdnnSessionRun(task_->session), 0);
   EXPECT_EQ(script_.bytes, std::vector<uint8_t>(6, 7));
+
+  const auto bytes = [](kdnnTensor t) {
+    const uint8_t* p = static_cast<const uint8_t*>(kdnnTensorGetHostBuffer(t));
+    return std::vector<uint8_t>(p, p + 6);
+  };
+  kdnnTensor out = kdnnTensorCreate(1, 1, 2, 3, 1, 2, 1);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(kdnnTensorDownload(task_->outputTensor, out), 0);
+  EXPECT_EQ(bytes(out), std::vector<uint8_t>(6, 7));
+  EXPECT_EQ(bytes(task_->outputTensor), std::vector<uint8_t>(6, 7));
+  // The next run writes into the first host tensor, where the output lives; a download into
+  // another one moves the output there, and the session keeps its result when that one goes.
+  script_.constant = 9;
+  ASSERT_EQ(kdnnSessionRun(task_->session), 0);
+  ASSERT_EQ(kdnnTensorDownload(task_->outputTensor, task_->outputHostTensor), 0);
+  EXPECT_EQ(bytes(task_->outputHostTensor), std::vector<uint8_t>(6, 9));
+  EXPECT_EQ(bytes(out), std::vector<uint8_t>(6, 9));
+  ASSERT_EQ(kdnnTensorDestroy(task_->outputHostTensor), 0);
+  task_->outputHostTensor = nullptr;
+  EXPECT_EQ(bytes(task_->outputTensor), std::vector<uint8_t>(6, 9));
+  ASSERT_EQ(kdnnTensorDestroy(out), 0);
+  EXPECT_EQ(bytes(task_->outputTensor), std::vector<uint8_t>(6, 9));
 }
 
 // A packed float input in place: the network sees the packed image, the caller gets its own
