@@ -78,8 +78,8 @@ int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* ds
   const int64_t imageBytes = 3 * int64_t{w} * h;
   uint8_t* tensorIn = NetImageInput(task, model->device, model->space2depth, imageBytes);
   uint8_t* tensorOut = NetImageOutput(task, model->space2depth, imageBytes);
-  // The result is only read when it is turned back, and written in place by the fusion: then it
-  // must be in memory of ours, the output host tensor.
+  // A result turned back is only read, so it may stay in the session's output; unturned, the
+  // fusion writes it in place, so it must then be in memory of ours (the output host tensor).
   const bool fusion = ctx->metadata->lightParam.bEnableHightLightFusion >= 1;
   const bool resultReadOnly = turned || !fusion;
 
@@ -87,6 +87,8 @@ int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* ds
   ImageBuffer* rgbOut = &wk.rgbOut;
   ImageBuffer* rotIn = &wk.rotIn;
   ImageBuffer* rotOut = &wk.rotOut;
+  // The network's images (the turned ones, or the unturned when there is no turn) become views
+  // of the tensors where they fit.
   ImageBuffer netInView{}, netOutView{};
   ImageBuffer*& netIn = turned ? rotIn : rgbIn;
   ImageBuffer*& netOut = turned ? rotOut : rgbOut;
