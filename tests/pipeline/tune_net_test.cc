@@ -322,6 +322,39 @@ TEST(TuneNetStageLines, IdentityIsTheColourRoundTripAndLogsItsLines) {
   EXPECT_TRUE(quiet.lines().empty());
 }
 
+// A zero point of 3 moves every byte of the result: it is de-quantised into the output host
+// tensor, turned back from there or blended in place by the fusion.
+TEST(TuneNetStageLines, ResultDequantisedIntoTheOutputTensor) {
+  for (const int32_t angle : {0, 90}) {
+    for (const bool fusion : {false, true}) {
+      SCOPED_TRACE(angle * 10 + fusion);
+      Script script;
+      ScriptedNet net(&script, 64, 64, 3);
+      kdnnTestSetOutputQuant(3, 0.0039216f);  // a little above 1/255: q - 3 exactly
+      Shot shot;
+      shot.angles[0] = angle;
+      shot.ctx.pNetTask = net.task;
+      shot.meta.lightParam.bEnableHightLightFusion = fusion ? 1 : 0;
+      GuardImage src(NV21, 64, 64), dst(NV21, 64, 64), rgb(RGB24, 64, 64), res(RGB24, 64, 64),
+          want(NV21, 64, 64);
+      FillRandom(&src.img, 13);
+      for (int32_t i = 0; i < 64 * 20; ++i) src.img.plane[0][i] |= 0xC0;
+      ASSERT_EQ(_imgConvert(&src.img, &rgb.img), 0);
+      for (int32_t y = 0; y < 64; ++y)
+        for (int32_t x = 0; x < 3 * 64; ++x) {
+          const uint8_t v = rgb.img.plane[0][int64_t{y} * rgb.img.stride[0] + x];
+          res.img.plane[0][int64_t{y} * res.img.stride[0] + x] = v < 3 ? 0 : v - 3;
+        }
+      if (fusion) {
+        ASSERT_EQ(_highLightFusion(&rgb.img, &src.img, &res.img), 0);
+      }
+      ASSERT_EQ(_imgConvert(&res.img, &want.img), 0);
+      ASSERT_EQ(VLowLightTuneNet(0, &src.img, &shot.ctx, &dst.img), 0);
+      EXPECT_EQ(DiffImages(want.img, dst.img), "");
+    }
+  }
+}
+
 // lModelSelect picks the low-ISO model's run parameters: its space-to-depth packing reaches the
 // network (pixels (0,0), (1,0), (0,1), (1,1) in the first element).
 TEST(TuneNetStageLines, LowIsoModelParametersReachThePass) {
