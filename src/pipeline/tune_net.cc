@@ -68,8 +68,8 @@ int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* ds
   int64_t res;
   // The angle cannot fail here (the faces were checked) and the model is only read: knowing
   // both first lets the image the network reads be written straight into its input tensor, and
-  // its result be read straight from the output tensor, instead of through two work images
-  // and copies of them. Those work images are then not allocated.
+  // its result be read straight from the output tensor, instead of through work images and
+  // copies of them. The work images that tensor memory stands in for are not allocated.
   int64_t angle = 0;
   const int64_t angleRes = _getFaceAngle(ctx->pFaceInfo, &angle);
   const bool turned = angleRes == 0 && angle != 0;
@@ -100,6 +100,18 @@ int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* ds
   if (tensorOut) {
     netOutView = TensorImage(tensorOut, netW, netH);
     netOut = &netOutView;
+  }
+  // Turned, the unturned images live on one side of the pass each: the input before it, in the
+  // output host tensor that the pass then overwrites (unless the fusion reads it afterwards),
+  // and the result after it, in the input host tensor whose image the network has read.
+  ImageBuffer rgbInView{}, rgbOutView{};
+  if (turned && tensorOut && !fusion) {
+    rgbInView = TensorImage(tensorOut, w, h);
+    rgbIn = &rgbInView;
+  }
+  if (turned && tensorIn) {
+    rgbOutView = TensorImage(tensorIn, w, h);
+    rgbOut = &rgbOutView;
   }
 
   if (src->format == NV12) {

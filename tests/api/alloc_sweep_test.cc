@@ -173,9 +173,9 @@ TEST_P(FrameSweep, EveryAllocationFails) {
     EXPECT_EQ(MemLiveMappedBlocks(), liveMapped);
     ASSERT_FALSE(Same(Snapshot(out.img), want)) << "the network's change must show on success";
   }
-  // An NV21 frame of the network's size, unturned, is enhanced in the host's planes and the
-  // network's tensors: it takes no block at all.
-  if (c.format == NV21 && c.w == 1024 && c.h == 1024 && c.faceAngle == 0) {
+  // An NV21 frame of the network's size is enhanced in the host's planes and the network's
+  // tensors: it takes no block at all, unless the fusion needs the unturned input of a turn.
+  if (c.format == NV21 && c.w == 1024 && c.h == 1024 && (c.faceAngle == 0 || !c.xml.fusion)) {
     EXPECT_EQ(count, 0);
     return;
   }
@@ -223,6 +223,7 @@ const FrameCase kFrameCases[] = {
     // The tune-net stage on the host's planes and on converted frames.
     {"Nv21TuneNet", NV21, 1024, 1024, kPlain, 0},
     {"Nv21TuneNetTurned", NV21, 1024, 1024, kFusion, 90},
+    {"Nv21TuneNetTurnedPlain", NV21, 1024, 1024, kPlain, 270},
     {"Nv12TuneNetFusion", NV12, 1024, 1024, kFusion, 0},
     {"Bgr24TuneNet", BGR24, 1024, 1024, kFusion, 0},
     {"Yuv444TuneNet", YUV444P, 1024, 1024, kPlain, 180},

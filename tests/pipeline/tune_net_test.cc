@@ -264,9 +264,10 @@ TEST_P(TuneNetStage, MatchesTheStepsAndTheNetworkSeesTheTurnedImage) {
       test::CountAllocs([&] { ASSERT_EQ(VLowLightTuneNet(0, &src.img, &shot.ctx, &dst.img), 0); });
   EXPECT_EQ(MemLiveBlocks(), live);
   // The network reads its image from its input tensor and leaves its result in the output
-  // tensors: only the unturned images of a turn and NV12's NV21 copies (two planes each) are
-  // blocks of their own.
-  EXPECT_EQ(requests, (c.angle != 0 ? 2 : 0) + (c.format == NV12 ? 4 : 0));
+  // tensors, and a turn's unturned images use the tensor the pass does not need at the time:
+  // only the unturned input that the fusion reads after the pass and NV12's NV21 copies (two
+  // planes each) are blocks of their own.
+  EXPECT_EQ(requests, (c.angle != 0 && c.fusion ? 1 : 0) + (c.format == NV12 ? 4 : 0));
   const int64_t quarter = c.angle == 100 ? 90 : c.angle;  // 100 degrees is a quarter turn
   EXPECT_EQ(Expect(src.img, quarter, script, c.fusion, &want.img), "");
   EXPECT_EQ(DiffImages(want.img, dst.img), "");
@@ -431,8 +432,8 @@ std::string Step(int line, long res) {
 
 // Heap requests in order. A tensor that cannot hold the image (the pass then refuses it with 2)
 // takes every work image: NV12 source: nv21In (2 planes), rgbIn, rgbOut, rotIn, rotOut; NV21:
-// rgbIn, rgbOut, rotIn, rotOut. With the image's own tensor the turned images (and an unturned
-// one) are the tensors' memory: NV12: nv21In (2), rgbIn and rgbOut when turned, nv21Out (2).
+// rgbIn, rgbOut, rotIn, rotOut. With the image's own tensor (and the fusion on) only the
+// unturned input of a turn is a block: NV12: nv21In (2), rgbIn when turned, nv21Out (2).
 INSTANTIATE_TEST_SUITE_P(
     Steps, TuneNetFailure,
     ::testing::Values(
@@ -450,10 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{NV21, 270, 32, 4, 0, 0, -2, Step(tarn::kTagTuneRotOutAllocSwap, -2)},
         FailCase{NV21, 180, 32, 3, 0, 0, -2, Step(tarn::kTagTuneRotInAlloc, -2)},
         FailCase{NV12, 90, 64, 3, 0, 0, -2, Step(tarn::kTagTuneRgbInAllocNv, -2)},
-        FailCase{NV12, 90, 64, 4, 0, 0, -2, Step(tarn::kTagTuneRgbOutAlloc, -2)},
+        FailCase{NV12, 90, 64, 4, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
         FailCase{NV12, 90, 64, 5, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
-        FailCase{NV12, 0, 64, 4, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
-        FailCase{NV21, 270, 64, 2, 0, 0, -2, Step(tarn::kTagTuneRgbOutAlloc, -2)},
+        FailCase{NV12, 0, 64, 3, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
+        FailCase{NV21, 270, 64, 1, 0, 0, -2, Step(tarn::kTagTuneRgbInAlloc, -2)},
         FailCase{NV21, 90, 64, 0, KDNN_OP_RUN, 7, 7, "NetForwardProcess error.. res = 7 \n"},
         FailCase{NV12, 0, 64, 0, KDNN_OP_UPLOAD, 5, 5, "NetForwardProcess error.. res = 5 \n"},
         FailCase{NV21, 180, 64, 0, KDNN_OP_DOWNLOAD, -9, -9,
@@ -465,7 +466,8 @@ TEST(TuneNetStageFailures, AnAllocationFailureAlsoLogsTheAllocator) {
   ScriptedNet net(&script, 64, 64, 3);
   Shot shot;
   shot.ctx.pNetTask = net.task;
-  shot.angles[0] = 180;  // the unturned image is a block of its own
+  shot.angles[0] = 180;  // with the fusion, the unturned input is a block of its own
+  shot.meta.lightParam.bEnableHightLightFusion = 1;
   GuardImage src(NV21, 64, 64), dst(NV21, 64, 64);
   FillRandom(&src.img, 3);
   test::LogCapture log(1);
