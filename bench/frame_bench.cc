@@ -5,8 +5,11 @@
 //   RAWToJNV21), NV12Scale up twice, OpenCV subtract (CV_16S) + add for the detail layer on
 //   both planes, and OpenCV blur 11 x 11 on the luma for the smoothing variant;
 // - 1024 x 1024 NV21 (tune-net stage directly): the colour round trip alone.
-// Prints the medians, their ratios, the network's share (the forward pass, packing included,
-// from the stage's own timing line) and the peak extra memory of one call.
+// Prints the medians, their ratios and the peak extra memory of one call, and two shares of the
+// frame: 'pass', the forward pass (packing, upload, run, download, de-quantisation: the
+// stage's own timing line), and 'run', the instant network's own copy of its input to its
+// output (timed inside the script). "Network excluded" is ours - pass; "with the wrapper" is
+// ours - run, everything but the network itself.
 //
 // --host_loop runs what a camera host sees instead, outside the benchmark framework and with
 // the C library's default settings: one initialised context, the frame call in a plain loop,
@@ -106,8 +109,14 @@ namespace {
 
 constexpr int kNet = 1024;
 
+// The instant network's own time, summed over its runs.
+double g_runMs = 0;
+
 int32_t InstantNet(const void* in, int32_t, int32_t count, uint8_t* out, void*) {
+  const auto t0 = std::chrono::steady_clock::now();
   std::memcpy(out, in, static_cast<size_t>(count));
+  g_runMs +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return 0;
 }
 
@@ -150,6 +159,7 @@ uint64_t Checksum(const Frame& f) {
 struct Result {
   uint64_t checksum = 0;
   double netMs = 0;
+  double runMs = 0;
   int64_t peakBytes = -1;
 };
 std::map<std::string, Result> g_results;
@@ -197,11 +207,13 @@ void Ours(benchmark::State& state, const std::string& key, int w, int h, int smo
   const int64_t peak = tarn::MemPeakBytes() - live;
 
   g_netMs = 0;
+  g_runMs = 0;
   for (auto _ : state) {
     res |= tarnPortraitLowLightEnProcess(ctx, &in.img, &out.img);
     benchmark::DoNotOptimize(out.y.data());
   }
-  const double netMs = g_netMs / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double netMs = g_netMs / iterations, runMs = g_runMs / iterations;
   tarnLogSetSink(nullptr, nullptr);
   tarnPortraitLowLightEnSetLogLevel(1);
   KdnnRecord after{};
@@ -213,8 +225,10 @@ void Ours(benchmark::State& state, const std::string& key, int w, int h, int smo
   Result& rr = g_results[key];
   rr.checksum = Checksum(out);
   rr.netMs = netMs;
+  rr.runMs = runMs;
   rr.peakBytes = peak;
   state.counters["net_ms"] = netMs;
+  state.counters["run_ms"] = runMs;
   state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
 }
 
@@ -358,6 +372,7 @@ void HostLoopRow(const char* name, int w, int h, int smooth) {
   Usage total{0, 0, 0};
   int64_t heapCalls = 0, requests = 0, mapped = 0;
   const int64_t live = tarn::MemLiveBlocks();
+  g_runMs = 0;
   for (int round = 0; round < kRounds; ++round) {
     const Usage u0 = GetUsage();
     const int64_t h0 = g_heapCalls, q0 = tarn::MemRequests(), m0 = tarn::MemMappedRequests();
@@ -386,15 +401,16 @@ void HostLoopRow(const char* name, int w, int h, int smooth) {
   tarnPortraitLowLightEnUnInit(ctx);
   tarnPortraitLowLightEnDestroy(ctx);
   const double n = double(kRounds) * frames;
-  const double t = Median(ours), p = Median(peers);
-  std::printf("%-12s %9.2f %9.2f %7.2f %9.0f %8.2f %8.2f %6.1f%% %7.1f %7.1f %7.1f  %016llx%s\n",
-              name, t, p, t / p, double(total.minorFaults) / n, total.userMs / n, total.sysMs / n,
-              100 * total.sysMs / (total.userMs + total.sysMs), double(heapCalls) / n,
-              double(requests) / n, double(mapped) / n,
-              static_cast<unsigned long long>(Checksum(out)),
-              res != 0 ? "  (frame failed)"
-              : leak   ? "  (blocks left)"
-                       : "");
+  const double t = Median(ours), p = Median(peers), run = g_runMs / n;
+  std::printf(
+      "%-12s %9.2f %9.2f %7.2f %6.2f %7.2f %9.0f %8.2f %8.2f %6.1f%% %7.1f %7.1f %7.1f  "
+      "%016llx%s\n",
+      name, t, p, t / p, run, (t - run) / p, double(total.minorFaults) / n, total.userMs / n,
+      total.sysMs / n, 100 * total.sysMs / (total.userMs + total.sysMs), double(heapCalls) / n,
+      double(requests) / n, double(mapped) / n, static_cast<unsigned long long>(Checksum(out)),
+      res != 0 ? "  (frame failed)"
+      : leak   ? "  (blocks left)"
+               : "");
 }
 
 // The design's pattern: a fresh context per shot, the bundled model loaded by every init and
@@ -478,10 +494,11 @@ int HostLoop() {
       "host loop: one context, the frame call in a plain loop, default C library settings; "
       "median of %d rounds, ms per frame; peer = the peers' composite (1024 x 1024: the colour "
       "round trip); faults, user/sys ms, heap calls (the C library's malloc family), the "
-      "library's requests and mapped blocks: per frame\n"
-      "%-12s %9s %9s %7s %9s %8s %8s %7s %7s %7s %7s  %s\n",
-      kRounds, "frame", "ours", "peer", "ratio", "minflt", "user", "sys", "sys%", "heap", "req",
-      "mapped", "output FNV-1a");
+      "library's requests and mapped blocks: per frame; run = the instant network's own copy "
+      "(mean), run-x = (ours - run) / peer, the frame with the wrapper but not the network\n"
+      "%-12s %9s %9s %7s %6s %7s %9s %8s %8s %7s %7s %7s %7s  %s\n",
+      kRounds, "frame", "ours", "peer", "ratio", "run", "run-x", "minflt", "user", "sys", "sys%",
+      "heap", "req", "mapped", "output FNV-1a");
   const struct {
     const char* name;
     int w, h, smooth;
@@ -524,16 +541,22 @@ int main(int argc, char** argv) {
   std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
 
   std::printf(
-      "\nmedian real time per frame, ms; 'net' is the forward pass (packing included) inside "
-      "ours\n%-12s %9s %9s %7s %9s %9s %8s  %s\n",
-      "frame", "ours", "peer", "ratio", "net", "ours-net", "peak MB", "output FNV-1a");
+      "\nmedian real time per frame, ms; inside ours, 'pass' is the forward pass (packing, "
+      "upload, run, download, de-quantisation) and 'run' the instant network's own copy: "
+      "ours-pass is the frame with the network excluded, ours-run the frame with the wrapper "
+      "but not the network; the ratios are to peer\n%-12s %9s %9s %7s %9s %9s %7s %9s %7s "
+      "%8s  %s\n",
+      "frame", "ours", "peer", "ratio", "pass", "ours-pass", "ratio", "ours-run", "ratio",
+      "peak MB", "output FNV-1a");
   for (const auto& o : ours) {
     const double t = medians[std::string("ours/") + o.name];
     const double p = medians[std::string("peer/") + o.name];
     if (t <= 0) continue;
     const Result& r = g_results[std::string("ours/") + o.name];
-    std::printf("%-12s %9.2f %9.2f %7.2f %9.2f %9.2f %8.2f  %016llx\n", o.name, t, p,
-                p > 0 ? t / p : 0.0, r.netMs, t - r.netMs,
+    const auto ratio = [p](double v) { return p > 0 ? v / p : 0.0; };
+    std::printf("%-12s %9.2f %9.2f %7.2f %9.2f %9.2f %7.2f %9.2f %7.2f %8.2f  %016llx\n", o.name, t,
+                p, ratio(t), r.netMs, t - r.netMs, ratio(t - r.netMs), t - r.runMs,
+                ratio(t - r.runMs),
                 r.peakBytes >= 0 ? static_cast<double>(r.peakBytes) / (1 << 20) : -1.0,
                 static_cast<unsigned long long>(r.checksum));
   }

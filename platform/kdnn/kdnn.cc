@@ -1,7 +1,12 @@
 // Host stand-in of the device's inference library. Nets are ONNX files run by OpenCV's DNN
 // module; tensors are NHWC to the caller. The output is quantised to bytes with scale 1/255
-// and zero point 0. Tests can replace the network by a script, make one operation fail and
-// read back what was called (kdnn_test.h).
+// and zero point 0. Host tensors are used in place, as a device that maps host buffers does,
+// instead of copied: an upload hands the host tensor's memory to the session, which reads it
+// when it runs (the caller leaves it as uploaded until then); the first download into a host
+// tensor large enough makes it the memory the session's output lives in, so later runs write
+// their result there and later downloads have nothing to copy. A host tensor destroyed first
+// leaves the session a copy of what it held. Tests can replace the network by a script, make one
+// operation fail and read back what was called (kdnn_test.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +122,10 @@ struct kdnnTensor_ {
   std::vector<unsigned char> mem;  // host memory (session tensors: their current contents)
   kdnnSession_* owner = nullptr;   // set for the session's own tensors
   bool isOutput = false;
+  kdnnTensor_* uploaded = nullptr;     // session input: the host tensor whose memory it reads
+  std::vector<kdnnSession_*> readers;  // host tensor: the sessions reading its memory
+  kdnnTensor_* downloaded = nullptr;   // session output: the host tensor holding it
+  kdnnSession_* writer = nullptr;      // host tensor: the session whose output it holds
 };
 
 struct kdnnNet_ {
@@ -139,6 +148,54 @@ struct kdnnSession_ {
 };
 
 namespace {
+
+// ---- uploads: a session input reads its host tensor's memory ----
+
+const kdnnTensor_& InputData(const kdnnSession_* s) {
+  return s->input.uploaded ? *s->input.uploaded : s->input;
+}
+
+void Unbind(kdnnSession_* s) {
+  kdnnTensor_* host = s->input.uploaded;
+  if (!host) return;
+  host->readers.erase(std::remove(host->readers.begin(), host->readers.end(), s),
+                      host->readers.end());
+  s->input.uploaded = nullptr;
+}
+
+// The sessions reading a host tensor about to go keep what was uploaded.
+void KeepUploads(kdnnTensor_* host) {
+  for (kdnnSession_* s : host->readers) {
+    s->input.uploaded = nullptr;
+    try {
+      s->input.mem = host->mem;
+    } catch (...) {
+      s->input.mem.clear();  // the next run refuses the missing input
+    }
+  }
+  host->readers.clear();
+}
+
+// The session output's memory: its own, or the host tensor it was downloaded into.
+unsigned char* OutputMem(kdnnSession_* s) {
+  return s->output.downloaded ? s->output.downloaded->mem.data() : s->output.mem.data();
+}
+
+// The session output goes back to its own memory, with the result when `keep`.
+void ReleaseOutput(kdnnSession_* s, bool keep) {
+  kdnnTensor_* host = s->output.downloaded;
+  if (!host) return;
+  if (keep) std::memcpy(s->output.mem.data(), host->mem.data(), s->output.mem.size());
+  host->writer = nullptr;
+  s->output.downloaded = nullptr;
+}
+
+void DeleteSession(kdnnSession_* s) {
+  if (!s) return;
+  Unbind(s);
+  ReleaseOutput(s, false);
+  delete s;
+}
 
 // ---- a minimal protobuf reader, enough for the graph's input and output shapes ----
 struct Reader {
@@ -308,6 +365,7 @@ void SizeTensor(kdnnTensor_* t, const Shape& s, int32_t dataType) {
 // The session output buffer holds at least the input's element count: callers read the
 // result in the input's shape even where the model's output is smaller.
 void SizeOutput(kdnnSession_* s) {
+  ReleaseOutput(s, false);  // resized: a host tensor may no longer hold it
   s->output.shape = s->net->outShape;
   s->output.dataType = 2;
   s->output.mem.assign(std::max(s->net->outShape.Count(), s->net->inShape.Count()), 0);
@@ -327,8 +385,9 @@ int32_t RunReal(kdnnSession_* s) {
   cv::Mat blob(4, sz, CV_32F);
   float* dst = blob.ptr<float>();
   const size_t plane = static_cast<size_t>(is.h) * is.w;
-  const kdnnTensor_& in = s->input;
+  const kdnnTensor_& in = InputData(s);
   const size_t count = is.Count();
+  if (in.mem.size() < count * (in.dataType == 8 ? 4 : 1)) return 7;
   for (size_t i = 0; i < count; ++i) {
     const size_t c = i % is.c, pix = (i / is.c) % plane, b = i / (plane * is.c);
     float v;
@@ -360,7 +419,7 @@ int32_t RunReal(kdnnSession_* s) {
   s->output.shape = os;
   const float* src = out.ptr<float>();
   const size_t oplane = static_cast<size_t>(os.h) * os.w;
-  unsigned char* q = s->output.mem.data();
+  unsigned char* q = OutputMem(s);
   for (size_t b = 0; b < static_cast<size_t>(os.b); ++b)
     for (size_t c = 0; c < static_cast<size_t>(os.c); ++c)
       for (size_t p = 0; p < oplane; ++p) {
@@ -493,7 +552,7 @@ int32_t kdnnSessionWarmup(kdnnSession session) {
   if (!session->net->scripted) {
     // One pass on zeros settles the real output shape.
     const int32_t st = RunRealNoThrow(session);
-    std::fill(session->output.mem.begin(), session->output.mem.end(), 0);
+    std::fill(OutputMem(session), OutputMem(session) + session->output.mem.size(), 0);
     if (st != 0) return st;
   }
   session->warm = true;
@@ -550,7 +609,12 @@ kdnnTensor kdnnTensorCreate(int32_t batch, int32_t height, int32_t width, int32_
   return t;
 }
 
-void* kdnnTensorGetHostBuffer(kdnnTensor t) { return t ? t->mem.data() : nullptr; }
+void* kdnnTensorGetHostBuffer(kdnnTensor t) {
+  if (!t) return nullptr;
+  if (t->uploaded) return t->uploaded->mem.data();
+  if (t->downloaded) return t->downloaded->mem.data();
+  return t->mem.data();
+}
 
 int32_t kdnnTensorUpload(kdnnTensor sessionTensor, kdnnTensor hostTensor) {
   Record([](KdnnRecord& r) { ++r.uploads; });
@@ -559,10 +623,15 @@ int32_t kdnnTensorUpload(kdnnTensor sessionTensor, kdnnTensor hostTensor) {
       hostTensor->owner)
     return 1;
   if (hostTensor->shape.Count() != sessionTensor->shape.Count()) return 2;
-  try {
-    sessionTensor->mem = hostTensor->mem;
-  } catch (...) {
-    return 3;
+  kdnnSession_* s = sessionTensor->owner;
+  if (sessionTensor->uploaded != hostTensor) {
+    try {
+      hostTensor->readers.push_back(s);
+    } catch (...) {
+      return 3;
+    }
+    Unbind(s);
+    sessionTensor->uploaded = hostTensor;
   }
   sessionTensor->dataType = hostTensor->dataType;
   return 0;
@@ -576,17 +645,29 @@ int32_t kdnnSessionRun(kdnnSession session) {
   kdnnNet_* n = session->net;
   if (!n->scripted) return RunRealNoThrow(session);
   const int32_t count = static_cast<int32_t>(n->inShape.Count());
-  return n->script(session->input.mem.data(), session->input.dataType, count,
-                   session->output.mem.data(), n->user);
+  const kdnnTensor_& in = InputData(session);
+  if (in.mem.size() < static_cast<size_t>(count) * (in.dataType == 8 ? 4 : 1)) return 7;
+  return n->script(in.mem.data(), in.dataType, count, OutputMem(session), n->user);
 }
 
 int32_t kdnnTensorDownload(kdnnTensor sessionTensor, kdnnTensor hostTensor) {
   Record([](KdnnRecord& r) { ++r.downloads; });
   if (int32_t f = Fault(KDNN_OP_DOWNLOAD)) return f;
   if (!sessionTensor || !hostTensor || !sessionTensor->isOutput || hostTensor->owner) return 1;
+  if (sessionTensor->downloaded == hostTensor) return 0;  // the output lives there already
+  kdnnSession_* s = sessionTensor->owner;
+  // A host tensor holding another session's output hands it back first.
+  if (hostTensor->writer) ReleaseOutput(hostTensor->writer, true);
   // Host tensors of another type or shape get as many quantised bytes as fit.
-  const size_t n = std::min(sessionTensor->mem.size(), hostTensor->mem.size());
-  if (n) std::memcpy(hostTensor->mem.data(), sessionTensor->mem.data(), n);
+  const size_t size = sessionTensor->mem.size();
+  const size_t n = std::min(size, hostTensor->mem.size());
+  if (n) std::memcpy(hostTensor->mem.data(), OutputMem(s), n);
+  if (n == size) {
+    // From here on the output lives in the host tensor.
+    ReleaseOutput(s, false);
+    sessionTensor->downloaded = hostTensor;
+    hostTensor->writer = s;
+  }
   return 0;
 }
 
@@ -616,6 +697,8 @@ int32_t kdnnTensorGetScale(kdnnTensor t, float* scale) {
 
 int32_t kdnnTensorDestroy(kdnnTensor t) {
   if (!t || t->owner) return 1;  // session tensors belong to their session
+  KeepUploads(t);
+  if (t->writer) ReleaseOutput(t->writer, true);
   delete t;
   Record([](KdnnRecord& r) { ++r.tensorsDestroyed; });
   return 0;
@@ -624,7 +707,7 @@ int32_t kdnnTensorDestroy(kdnnTensor t) {
 int32_t kdnnSessionCooldown(kdnnSession session) {
   if (!session) return 1;
   session->net->session = nullptr;
-  delete session;
+  DeleteSession(session);
   Record([](KdnnRecord& r) { ++r.cooldowns; });
   return 0;
 }
@@ -632,7 +715,7 @@ int32_t kdnnSessionCooldown(kdnnSession session) {
 int32_t kdnnNetDestroy(kdnnNet net) {
   if (!net) return 1;
   // A session not cooled down goes with its net.
-  delete net->session;
+  DeleteSession(net->session);
   delete net;
   Record([](KdnnRecord& r) { ++r.netDestroyed; });
   return 0;

@@ -8,6 +8,44 @@
 
 namespace tarn {
 
+// ---- scalar rules of the element conversions (the vector paths are in forward_hwy.cc) ----
+
+void BytesToUnitFloatScalar(const uint8_t* src, float* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i] / 255.0);
+}
+
+namespace {
+
+// One de-quantised byte. q - z wraps like the vector lanes do (no signed overflow for any
+// zero point); NaN and values at or below 0 give 0, values from 255 up give 255.
+inline uint8_t DequantOne(uint8_t q, int32_t z, float s) {
+  const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(q) - static_cast<uint32_t>(z));
+  const float p = (static_cast<float>(v) * s) * 255.0f;
+  if (!(p > 0.0f)) return 0;
+  if (p >= 255.0f) return 255;
+  return static_cast<uint8_t>(static_cast<int32_t>(p));
+}
+
+}  // namespace
+
+void DequantizeScalar(const uint8_t* q, uint8_t* out, size_t n, int32_t zeroPoint, float scale) {
+  for (size_t i = 0; i < n; ++i) out[i] = DequantOne(q[i], zeroPoint, scale);
+}
+
+bool DequantIsShift(int32_t zeroPoint, float scale, int32_t* shift) {
+  uint8_t t[256];
+  for (int i = 0; i < 256; ++i) t[i] = DequantOne(static_cast<uint8_t>(i), zeroPoint, scale);
+  const int32_t c = t[255] < 255 ? t[255] - 255 : t[0];
+  for (int32_t i = 0; i < 256; ++i) {
+    const int32_t want = i + c < 0 ? 0 : (i + c > 255 ? 255 : i + c);
+    if (t[i] != want) return false;
+  }
+  *shift = c;
+  return true;
+}
+
+// ---- the pass ----
+
 namespace {
 
 struct WorkBuffer {
@@ -61,8 +99,30 @@ size_t UnpackSpaceToDepth(const uint8_t* q, uint8_t* out, int64_t h, int64_t w, 
 
 }  // namespace
 
+uint8_t* NetImageInput(const NetTask* task, int32_t device, int32_t space2depth, int64_t bytes) {
+  if (!task || !task->inputHostTensor || space2depth == 1) return nullptr;
+  if (device != 0 && device != 2 && device != 3) return nullptr;
+  if (bytes < 1 || ElementCount(task->inputHostTensor) != static_cast<size_t>(bytes))
+    return nullptr;
+  return static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task->inputHostTensor));
+}
+
+uint8_t* NetImageOutput(const NetTask* task, int32_t space2depth, int64_t bytes) {
+  // The output host tensor has the input's shape and at least a byte per element. A packed
+  // result is unpacked from the output tensor, whose memory this may be.
+  if (!task || !task->outputHostTensor || space2depth == 1 || bytes < 1 ||
+      ElementCount(task->outputHostTensor) < static_cast<size_t>(bytes))
+    return nullptr;
+  return static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task->outputHostTensor));
+}
+
 int32_t NetForwardProcess(NetTask* task, const uint8_t* input, uint8_t* output, int32_t device,
                           int32_t space2depth, int32_t inh, int32_t inw) {
+  return NetForwardRun(task, input, output, nullptr, device, space2depth, inh, inw);
+}
+
+int32_t NetForwardRun(NetTask* task, const uint8_t* input, uint8_t* output, const uint8_t** result,
+                      int32_t device, int32_t space2depth, int32_t inh, int32_t inw) {
   if (!task || !input || !output) return -1;
 
   const int32_t H = kdnnTensorGetHeight(task->inputHostTensor);
@@ -146,6 +206,12 @@ int32_t NetForwardProcess(NetTask* task, const uint8_t* input, uint8_t* output, 
   }
 
   const uint8_t* q = static_cast<const uint8_t*>(kdnnTensorGetHostBuffer(task->outputTensor));
+  int32_t shift = 0;
+  if (result && space2depth != 1 && DequantIsShift(zeroPoint, scale, &shift) && shift == 0) {
+    *result = q;  // the result as the library left it: no copy
+    return 0;
+  }
+  if (result) *result = output;
   if (space2depth == 1) {
     const size_t written = UnpackSpaceToDepth(q, output, H, W, D);
     // Channel counts not divisible by 4 leave a tail the unpacking does not reach.

@@ -1,63 +1,15 @@
-// Vector paths of the forward pass's element conversions, beside their scalar rules.
+// Vector paths of the forward pass's element conversions (scalar rules in forward.cc).
 // Memory contract: each kernel reads exactly n source elements and writes exactly n results.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/inference/forward_hwy.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include <cstring>
-
-#ifndef TARN_INFERENCE_FORWARD_SCALAR_ONCE
-#define TARN_INFERENCE_FORWARD_SCALAR_ONCE
 #include <cstdint>
+#include <cstring>
 
 #include "src/base/simd.h"
 #include "src/inference/forward_kernels.h"
-
-namespace tarn {
-
-// The scalar references stay out of line: inlined into a vector target's code, GCC 12
-// re-vectorises them for SVE and some bytes come out wrong under emulation.
-HWY_NOINLINE void BytesToUnitFloatScalar(const uint8_t* src, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i] / 255.0);
-}
-
-namespace {
-
-// One de-quantised byte. q - z wraps like the vector lanes do (no signed overflow for any
-// zero point); NaN and values at or below 0 give 0, values from 255 up give 255.
-inline uint8_t DequantOne(uint8_t q, int32_t z, float s) {
-  const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(q) - static_cast<uint32_t>(z));
-  const float p = (static_cast<float>(v) * s) * 255.0f;
-  if (!(p > 0.0f)) return 0;
-  if (p >= 255.0f) return 255;
-  return static_cast<uint8_t>(static_cast<int32_t>(p));
-}
-
-// The rule's result for every byte value, when it is the byte moved by a constant and clamped
-// to 0..255, as for the usual scale of 1/255 with a zero point of 0 (every byte unchanged) or a
-// small one: sets *shift and returns true.
-bool DequantIsShift(int32_t z, float s, int32_t* shift) {
-  uint8_t t[256];
-  for (int i = 0; i < 256; ++i) t[i] = DequantOne(static_cast<uint8_t>(i), z, s);
-  const int32_t c = t[255] < 255 ? t[255] - 255 : t[0];
-  for (int32_t i = 0; i < 256; ++i) {
-    const int32_t want = i + c < 0 ? 0 : (i + c > 255 ? 255 : i + c);
-    if (t[i] != want) return false;
-  }
-  *shift = c;
-  return true;
-}
-
-}  // namespace
-
-HWY_NOINLINE void DequantizeScalar(const uint8_t* q, uint8_t* out, size_t n, int32_t zeroPoint,
-                                   float scale) {
-  for (size_t i = 0; i < n; ++i) out[i] = DequantOne(q[i], zeroPoint, scale);
-}
-
-}  // namespace tarn
-#endif  // TARN_INFERENCE_FORWARD_SCALAR_ONCE
 
 HWY_BEFORE_NAMESPACE();
 namespace tarn {

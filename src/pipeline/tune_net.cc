@@ -48,60 +48,127 @@ int64_t TensorBytes(const NetTask* task) {
          kdnnTensorGetChannel(t);
 }
 
+// A record over memory the stage does not own (a tensor's): never released.
+ImageBuffer TensorImage(uint8_t* mem, int32_t width, int32_t height) {
+  ImageBuffer img{};
+  img.format = RGB24;
+  img.width = width;
+  img.height = height;
+  img.plane[0] = mem;
+  img.stride[0] = 3 * width;
+  return img;
+}
+
+const ModelInfo* PickModel(const TuneNetShot* ctx) {
+  return ctx->lModelSelect != 0 ? &ctx->metadata->lowIsoModel : &ctx->metadata->highIsoModel;
+}
+
 int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* dst, WorkImages& wk) {
   const int32_t w = src->width, h = src->height;
   int64_t res;
+  // The angle cannot fail here (the faces were checked) and the model is only read: knowing
+  // both first lets the image the network reads be written straight into its input tensor, and
+  // its result be read straight from the output tensor, instead of through work images and
+  // copies of them. The work images that tensor memory stands in for are not allocated.
+  int64_t angle = 0;
+  const int64_t angleRes = _getFaceAngle(ctx->pFaceInfo, &angle);
+  const bool turned = angleRes == 0 && angle != 0;
+  const ModelInfo* model = PickModel(ctx);
+  NetTask* task = ctx->pNetTask;
+  const int64_t imageBytes = 3 * int64_t{w} * h;
+  uint8_t* tensorIn = NetImageInput(task, model->device, model->space2depth, imageBytes);
+  uint8_t* tensorOut = NetImageOutput(task, model->space2depth, imageBytes);
+  // A result turned back is only read, so it may stay in the session's output; unturned, the
+  // fusion writes it in place, so it must then be in memory of ours (the output host tensor).
+  const bool fusion = ctx->metadata->lightParam.bEnableHightLightFusion >= 1;
+  const bool resultReadOnly = turned || !fusion;
+
+  ImageBuffer* rgbIn = &wk.rgbIn;
+  ImageBuffer* rgbOut = &wk.rgbOut;
+  ImageBuffer* rotIn = &wk.rotIn;
+  ImageBuffer* rotOut = &wk.rotOut;
+  // The network's images (the turned ones, or the unturned when there is no turn) become views
+  // of the tensors where they fit.
+  ImageBuffer netInView{}, netOutView{};
+  ImageBuffer*& netIn = turned ? rotIn : rgbIn;
+  ImageBuffer*& netOut = turned ? rotOut : rgbOut;
+  const int32_t netW = turned && angle != 180 ? h : w, netH = turned && angle != 180 ? w : h;
+  if (tensorIn) {
+    netInView = TensorImage(tensorIn, netW, netH);
+    netIn = &netInView;
+  }
+  if (tensorOut) {
+    netOutView = TensorImage(tensorOut, netW, netH);
+    netOut = &netOutView;
+  }
+  // Turned, the unturned images live on one side of the pass each: the input before it, in the
+  // output host tensor that the pass then overwrites (unless the fusion reads it afterwards),
+  // and the result after it, in the input host tensor whose image the network has read.
+  ImageBuffer rgbInView{}, rgbOutView{};
+  if (turned && tensorOut && !fusion) {
+    rgbInView = TensorImage(tensorOut, w, h);
+    rgbIn = &rgbInView;
+  }
+  if (turned && tensorIn) {
+    rgbOutView = TensorImage(tensorIn, w, h);
+    rgbOut = &rgbOutView;
+  }
+
   if (src->format == NV12) {
     if ((res = _imgAlloc(&wk.nv21In, w, h, NV21)) != 0) return Fail(kTagTuneNv21InAlloc, res);
     if ((res = _imgConvert(src, &wk.nv21In)) != 0) return Fail(kTagTuneNv21InConvert, res);
-    if ((res = AllocPackedRgb(&wk.rgbIn, w, h)) != 0) return Fail(kTagTuneRgbInAllocNv, res);
-    if ((res = _imgConvert(&wk.nv21In, &wk.rgbIn)) != 0) return Fail(kTagTuneRgbInConvertNv, res);
+    if (rgbIn == &wk.rgbIn && (res = AllocPackedRgb(rgbIn, w, h)) != 0)
+      return Fail(kTagTuneRgbInAllocNv, res);
+    if ((res = _imgConvert(&wk.nv21In, rgbIn)) != 0) return Fail(kTagTuneRgbInConvertNv, res);
   } else {
-    if ((res = AllocPackedRgb(&wk.rgbIn, w, h)) != 0) return Fail(kTagTuneRgbInAlloc, res);
-    if ((res = _imgConvert(src, &wk.rgbIn)) != 0) return Fail(kTagTuneRgbInConvert, res);
+    if (rgbIn == &wk.rgbIn && (res = AllocPackedRgb(rgbIn, w, h)) != 0)
+      return Fail(kTagTuneRgbInAlloc, res);
+    if ((res = _imgConvert(src, rgbIn)) != 0) return Fail(kTagTuneRgbInConvert, res);
   }
-  if ((res = AllocPackedRgb(&wk.rgbOut, w, h)) != 0) return Fail(kTagTuneRgbOutAlloc, res);
+  if (rgbOut == &wk.rgbOut && (res = AllocPackedRgb(rgbOut, w, h)) != 0)
+    return Fail(kTagTuneRgbOutAlloc, res);
 
-  int64_t angle = 0;
-  if ((res = _getFaceAngle(ctx->pFaceInfo, &angle)) != 0) {
-    Fail(kTagTuneFaceAngle, res);
+  if (angleRes != 0) {
+    Fail(kTagTuneFaceAngle, angleRes);
     return -1;
   }
   TARN_LOGI(TARN_FMT_FACE_ANGLE, static_cast<int>(angle));
 
-  if (angle != 0) {
+  if (turned) {
     if (angle == 90 || angle == 270) {
-      if ((res = AllocPackedRgb(&wk.rotIn, h, w)) != 0) return Fail(kTagTuneRotInAllocSwap, res);
-      if ((res = AllocPackedRgb(&wk.rotOut, h, w)) != 0) return Fail(kTagTuneRotOutAllocSwap, res);
+      if (rotIn == &wk.rotIn && (res = AllocPackedRgb(rotIn, h, w)) != 0)
+        return Fail(kTagTuneRotInAllocSwap, res);
+      if (rotOut == &wk.rotOut && (res = AllocPackedRgb(rotOut, h, w)) != 0)
+        return Fail(kTagTuneRotOutAllocSwap, res);
     } else {
-      if ((res = AllocPackedRgb(&wk.rotIn, w, h)) != 0) return Fail(kTagTuneRotInAlloc, res);
-      if ((res = AllocPackedRgb(&wk.rotOut, w, h)) != 0) return Fail(kTagTuneRotOutAlloc, res);
+      if (rotIn == &wk.rotIn && (res = AllocPackedRgb(rotIn, w, h)) != 0)
+        return Fail(kTagTuneRotInAlloc, res);
+      if (rotOut == &wk.rotOut && (res = AllocPackedRgb(rotOut, w, h)) != 0)
+        return Fail(kTagTuneRotOutAlloc, res);
     }
-    if ((res = _imgRotate(&wk.rgbIn, &wk.rotIn, angle)) != 0) return Fail(kTagTuneRotateIn, res);
+    if ((res = _imgRotate(rgbIn, rotIn, angle)) != 0) return Fail(kTagTuneRotateIn, res);
   }
 
   const TimeStamp start = Now();
-  const ModelInfo* model;
   if (ctx->lModelSelect != 0) {
     TARN_LOGI(TARN_FMT_PICK_LOW_ISO, static_cast<double>(ctx->fFaceLight),
               static_cast<double>(ctx->fFullLight));
-    model = &ctx->metadata->lowIsoModel;
   } else {
     TARN_LOGI(TARN_FMT_PICK_HIGH_ISO, static_cast<double>(ctx->fFaceLight),
               static_cast<double>(ctx->fFullLight));
-    model = &ctx->metadata->highIsoModel;
   }
 
-  const ImageBuffer& netIn = angle != 0 ? wk.rotIn : wk.rgbIn;
-  const ImageBuffer& netOut = angle != 0 ? wk.rotOut : wk.rgbOut;
   // The pass reads and writes as many bytes as its tensor holds: a tensor that is not exactly
   // the image would read past it or leave part of the result unwritten.
-  NetTask* task = ctx->pNetTask;
-  if (task && task->inputHostTensor && TensorBytes(task) != 3 * int64_t{w} * h) {
+  if (task && task->inputHostTensor && TensorBytes(task) != imageBytes) {
     res = 2;
   } else {
-    res = NetForwardProcess(task, netIn.plane[0], netOut.plane[0], model->device,
-                            model->space2depth, model->inh, model->inw);
+    const uint8_t* result = nullptr;
+    res = NetForwardRun(task, netIn->plane[0], netOut->plane[0],
+                        netOut == &netOutView && resultReadOnly ? &result : nullptr, model->device,
+                        model->space2depth, model->inh, model->inw);
+    // Left in the output tensor as the library gave it: read from there.
+    if (res == 0 && result) netOut->plane[0] = const_cast<uint8_t*>(result);
     if (LogLevel() >= 3) {
       TARN_LOGI("%s_NetForward End! time = %.2fms \n", kStage,
                 static_cast<double>(ElapsedMs(start)));
@@ -112,18 +179,16 @@ int64_t RunStage(const ImageBuffer* src, const TuneNetShot* ctx, ImageBuffer* ds
     return res;
   }
 
-  if (angle != 0 && (res = _imgRotate(&wk.rotOut, &wk.rgbOut, 360 - angle)) != 0)
+  if (turned && (res = _imgRotate(rotOut, rgbOut, 360 - angle)) != 0)
     return Fail(kTagTuneRotateBack, res);
-  if (ctx->metadata->lightParam.bEnableHightLightFusion >= 1 &&
-      (res = _highLightFusion(&wk.rgbIn, src, &wk.rgbOut)) != 0)
-    return Fail(kTagTuneFusion, res);
+  if (fusion && (res = _highLightFusion(rgbIn, src, rgbOut)) != 0) return Fail(kTagTuneFusion, res);
 
   if (dst->format == NV12) {
     if ((res = _imgAlloc(&wk.nv21Out, w, h, NV21)) != 0) return Fail(kTagTuneNv21OutAlloc, res);
-    if ((res = _imgConvert(&wk.rgbOut, &wk.nv21Out)) != 0) return Fail(kTagTuneNv21OutConvert, res);
+    if ((res = _imgConvert(rgbOut, &wk.nv21Out)) != 0) return Fail(kTagTuneNv21OutConvert, res);
     if ((res = _imgConvert(&wk.nv21Out, dst)) != 0) return Fail(kTagTuneNv12OutConvert, res);
   } else {
-    if ((res = _imgConvert(&wk.rgbOut, dst)) != 0) return Fail(kTagTuneOutConvert, res);
+    if ((res = _imgConvert(rgbOut, dst)) != 0) return Fail(kTagTuneOutConvert, res);
   }
   return 0;
 }

@@ -51,14 +51,14 @@ class SweepTest : public ::testing::Test {
   void TearDown() override { kdnnTestReset(); }
 
   // A context with one face over the source's middle, the source given, nothing initialised.
-  void Prepare(Shot* shot, const ImageBuffer& src) {
-    ASSERT_EQ(shot->SetFace(src.width, src.height, 0), 0);
+  void Prepare(Shot* shot, const ImageBuffer& src, int32_t faceAngle = 0) {
+    ASSERT_EQ(shot->SetFace(src.width, src.height, faceAngle), 0);
     ASSERT_EQ(shot->SetSource(src), 0);
   }
   // For a frame: the frame itself as the source when the analysis accepts its size (at least
   // 1024 each way), else an NV21 source of at least 1024 each way that turns enhancement on.
-  void PrepareFor(Shot* shot, const ImageBuffer& frame) {
-    if (frame.width >= 1024 && frame.height >= 1024) return Prepare(shot, frame);
+  void PrepareFor(Shot* shot, const ImageBuffer& frame, int32_t faceAngle = 0) {
+    if (frame.width >= 1024 && frame.height >= 1024) return Prepare(shot, frame, faceAngle);
     source_ = std::make_unique<GuardImage>(NV21, std::max(frame.width, 1024),
                                            std::max(frame.height, 1024));
     FillGrey(&source_->img, 99);
@@ -144,6 +144,7 @@ struct FrameCase {
   uint32_t format;
   int32_t w, h;
   XmlOptions xml;
+  int32_t faceAngle;
 };
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
@@ -155,7 +156,7 @@ TEST_P(FrameSweep, EveryAllocationFails) {
   FillGrey(&in.img, 2);
   const Pixels want = Snapshot(in.img);
   Shot shot;
-  PrepareFor(&shot, in.img);
+  PrepareFor(&shot, in.img, c.faceAngle);
   ASSERT_EQ(shot.Init(Xml(c.xml), dir_.path()), 0);
   ASSERT_EQ(shot.ctx->bOpen, 1);
 
@@ -171,6 +172,12 @@ TEST_P(FrameSweep, EveryAllocationFails) {
     EXPECT_EQ(MemLiveBlocks(), live);
     EXPECT_EQ(MemLiveMappedBlocks(), liveMapped);
     ASSERT_FALSE(Same(Snapshot(out.img), want)) << "the network's change must show on success";
+  }
+  // An NV21 frame of the network's size is enhanced in the host's planes and the network's
+  // tensors: it takes no block at all, unless the fusion needs the unturned input of a turn.
+  if (c.format == NV21 && c.w == 1024 && c.h == 1024 && (c.faceAngle == 0 || !c.xml.fusion)) {
+    EXPECT_EQ(count, 0);
+    return;
   }
   ASSERT_GE(count, 1);
   // The frame's large images are mapped, so the sweep below fails mapped requests too.
@@ -214,15 +221,17 @@ constexpr XmlOptions kSmooth{0, 1, 0};
 
 const FrameCase kFrameCases[] = {
     // The tune-net stage on the host's planes and on converted frames.
-    {"Nv21TuneNet", NV21, 1024, 1024, kPlain},
-    {"Nv12TuneNetFusion", NV12, 1024, 1024, kFusion},
-    {"Bgr24TuneNet", BGR24, 1024, 1024, kFusion},
-    {"Yuv444TuneNet", YUV444P, 1024, 1024, kPlain},
+    {"Nv21TuneNet", NV21, 1024, 1024, kPlain, 0},
+    {"Nv21TuneNetTurned", NV21, 1024, 1024, kFusion, 90},
+    {"Nv21TuneNetTurnedPlain", NV21, 1024, 1024, kPlain, 270},
+    {"Nv12TuneNetFusion", NV12, 1024, 1024, kFusion, 0},
+    {"Bgr24TuneNet", BGR24, 1024, 1024, kFusion, 0},
+    {"Yuv444TuneNet", YUV444P, 1024, 1024, kPlain, 180},
     // The down-sampling path, with and without luma smoothing.
-    {"Nv21DownSampling", NV21, 1280, 960, kPlain},
-    {"Nv12DownSamplingSmooth", NV12, 1280, 960, kSmooth},
-    {"Rgb24DownSamplingSmooth", RGB24, 1280, 1024, kSmooth},
-    {"Yv12DownSampling", YV12, 1280, 960, kFusion},
+    {"Nv21DownSampling", NV21, 1280, 960, kPlain, 0},
+    {"Nv12DownSamplingSmooth", NV12, 1280, 960, kSmooth, 0},
+    {"Rgb24DownSamplingSmooth", RGB24, 1280, 1024, kSmooth, 0},
+    {"Yv12DownSampling", YV12, 1280, 960, kFusion, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Frames, FrameSweep, ::testing::ValuesIn(kFrameCases),
                          [](const ::testing::TestParamInfo<FrameCase>& i) { return i.param.name; });

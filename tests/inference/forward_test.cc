@@ -244,6 +244,100 @@ TEST_F(ForwardTest, OnlyAPackedFloatInputTakesAWorkBuffer) {
   }
 }
 
+// Where the stage may keep its images: the input tensor takes an unpacked image of exactly its
+// elements for a byte device; the output host tensor an unpacked result up to its size.
+TEST_F(ForwardTest, TensorMemoryForTheImages) {
+  Load(2, 4, 3);
+  uint8_t* in = static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task_->inputHostTensor));
+  uint8_t* out = static_cast<uint8_t*>(kdnnTensorGetHostBuffer(task_->outputHostTensor));
+  for (int32_t device : {0, 2, 3}) EXPECT_EQ(NetImageInput(task_, device, 0, 24), in);
+  EXPECT_EQ(NetImageInput(task_, 1, 0, 24), nullptr);  // floats
+  EXPECT_EQ(NetImageInput(task_, 5, 0, 24), nullptr);  // nothing written
+  EXPECT_EQ(NetImageInput(task_, 0, 1, 24), nullptr);  // packed
+  EXPECT_EQ(NetImageInput(task_, 0, 0, 21), nullptr);  // not the tensor's size
+  EXPECT_EQ(NetImageInput(task_, 0, 0, 27), nullptr);
+  EXPECT_EQ(NetImageInput(nullptr, 0, 0, 24), nullptr);
+  EXPECT_EQ(NetImageOutput(task_, 0, 24), out);
+  EXPECT_EQ(NetImageOutput(task_, 0, 1), out);
+  EXPECT_EQ(NetImageOutput(task_, 1, 24), nullptr);  // unpacked from the output tensor
+  EXPECT_EQ(NetImageOutput(task_, 0, 25), nullptr);
+  EXPECT_EQ(NetImageOutput(nullptr, 0, 24), nullptr);
+}
+
+// An image written into the input tensor runs without a copy; the result stays in the session's
+// output when de-quantisation changes no byte, and is written to `output` otherwise.
+TEST_F(ForwardTest, ResultWhereThePassLeavesIt) {
+  Load(2, 4, 3);
+  uint8_t* in = NetImageInput(task_, 0, 0, 24);
+  ASSERT_NE(in, nullptr);
+  for (int i = 0; i < 24; ++i) in[i] = static_cast<uint8_t>(10 * i);
+  const std::vector<uint8_t> img(in, in + 24);
+  std::vector<uint8_t> out(24, 0xAB);
+  const uint8_t* result = nullptr;
+  ASSERT_EQ(NetForwardRun(task_, in, out.data(), &result, 0, 0, 0, 0), 0);
+  EXPECT_EQ(script_.bytes, img);
+  EXPECT_EQ(std::vector<uint8_t>(in, in + 24), img) << "the pass changed its input image";
+  EXPECT_EQ(result, kdnnTensorGetHostBuffer(task_->outputTensor));
+  EXPECT_EQ(std::vector<uint8_t>(result, result + 24), img);
+  EXPECT_EQ(out, std::vector<uint8_t>(24, 0xAB)) << "nothing to copy";
+
+  // A zero point of 3: every byte moves, so the result is the caller's buffer.
+  kdnnTestSetOutputQuant(3, kIdentityScale);
+  ASSERT_EQ(NetForwardRun(task_, in, out.data(), &result, 0, 0, 0, 0), 0);
+  EXPECT_EQ(result, out.data());
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(out[i], std::max(0, 10 * i - 3)) << i;
+  // Packed, the result is unpacked into the caller's buffer whatever the quantisation.
+  NetTaskRelease(task_);
+  task_ = nullptr;
+  Load(1, 2, 12);
+  kdnnTestSetOutputQuant(0, kIdentityScale);
+  ASSERT_EQ(NetForwardRun(task_, img.data(), out.data(), &result, 0, 1, 2, 4), 0);
+  EXPECT_EQ(result, out.data());
+  EXPECT_EQ(out, img);
+}
+
+// The stand-in uses host tensors in place: an upload hands the host memory to the session, which
+// reads it when it runs; a download makes the host tensor hold the session's output. A host
+// tensor destroyed first leaves the session what it held.
+TEST_F(ForwardTest, StandInUsesHostTensorsInPlace) {
+  Load(1, 2, 3);
+  kdnnTensor host = kdnnTensorCreate(1, 1, 2, 3, 1, 2, 1);
+  ASSERT_NE(host, nullptr);
+  uint8_t* mem = static_cast<uint8_t*>(kdnnTensorGetHostBuffer(host));
+  std::memset(mem, 42, 6);
+  ASSERT_EQ(kdnnTensorUpload(task_->inputTensor, host), 0);
+  ASSERT_EQ(kdnnTensorDestroy(host), 0);
+  ASSERT_EQ(kdnnSessionRun(task_->session), 0);
+  EXPECT_EQ(script_.bytes, std::vector<uint8_t>(6, 42));
+  // A later upload of the task's own host tensor replaces it.
+  std::memset(kdnnTensorGetHostBuffer(task_->inputHostTensor), 7, 6);
+  ASSERT_EQ(kdnnTensorUpload(task_->inputTensor, task_->inputHostTensor), 0);
+  ASSERT_EQ(kdnnSessionRun(task_->session), 0);
+  EXPECT_EQ(script_.bytes, std::vector<uint8_t>(6, 7));
+
+  const auto bytes = [](kdnnTensor t) {
+    const uint8_t* p = static_cast<const uint8_t*>(kdnnTensorGetHostBuffer(t));
+    return std::vector<uint8_t>(p, p + 6);
+  };
+  kdnnTensor out = kdnnTensorCreate(1, 1, 2, 3, 1, 2, 1);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(kdnnTensorDownload(task_->outputTensor, out), 0);
+  EXPECT_EQ(bytes(out), std::vector<uint8_t>(6, 7));
+  EXPECT_EQ(bytes(task_->outputTensor), std::vector<uint8_t>(6, 7));
+  // The next run writes into the first host tensor, where the output lives; a download into
+  // another one moves the output there, and the session keeps its result when that one goes.
+  script_.constant = 9;
+  ASSERT_EQ(kdnnSessionRun(task_->session), 0);
+  ASSERT_EQ(kdnnTensorDownload(task_->outputTensor, task_->outputHostTensor), 0);
+  EXPECT_EQ(bytes(task_->outputHostTensor), std::vector<uint8_t>(6, 9));
+  EXPECT_EQ(bytes(out), std::vector<uint8_t>(6, 9));
+  ASSERT_EQ(kdnnTensorDestroy(task_->outputHostTensor), 0);
+  task_->outputHostTensor = nullptr;
+  EXPECT_EQ(bytes(task_->outputTensor), std::vector<uint8_t>(6, 9));
+  ASSERT_EQ(kdnnTensorDestroy(out), 0);
+  EXPECT_EQ(bytes(task_->outputTensor), std::vector<uint8_t>(6, 9));
+}
+
 // A packed float input in place: the network sees the packed image, the caller gets its own
 // bytes back in the same buffer.
 TEST_F(ForwardTest, FloatSpaceToDepthInPlace) {

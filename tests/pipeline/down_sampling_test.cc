@@ -241,6 +241,10 @@ TEST(DownSampling, ResizeFailureLineDependsOnSmoothing) {
 // the destination keeps its bytes and nothing leaks. The steps come in their order.
 TEST(DownSampling, EveryAllocationFailureIsReported) {
   Stage stage(1);
+  // Turned and with the fusion, the tune-net stage has a block of its own (else it works in
+  // the tensors).
+  stage.angles[0] = 90;
+  stage.meta.lightParam.bEnableHightLightFusion = 1;
   Img src(NV21, 64, 48), dst(NV21, 64, 48), before(NV21, 64, 48);
   test::FillRandom(&src.img, 1);
   test::FillRandom(&dst.img, 2);

@@ -260,8 +260,14 @@ TEST_P(TuneNetStage, MatchesTheStepsAndTheNetworkSeesTheTurnedImage) {
   // Bright areas so the fusion has highlights to work on.
   for (int32_t i = 0; i < c.w * c.h / 3; ++i) src.img.plane[0][i] |= 0xC0;
   const int64_t live = MemLiveBlocks();
-  ASSERT_EQ(VLowLightTuneNet(0, &src.img, &shot.ctx, &dst.img), 0);
+  const int64_t requests =
+      test::CountAllocs([&] { ASSERT_EQ(VLowLightTuneNet(0, &src.img, &shot.ctx, &dst.img), 0); });
   EXPECT_EQ(MemLiveBlocks(), live);
+  // The network reads its image from its input tensor and leaves its result in the output
+  // tensors, and a turn's unturned images use the tensor the pass does not need at the time:
+  // only the unturned input that the fusion reads after the pass and NV12's NV21 copies (two
+  // planes each) are blocks of their own.
+  EXPECT_EQ(requests, (c.angle != 0 && c.fusion ? 1 : 0) + (c.format == NV12 ? 4 : 0));
   const int64_t quarter = c.angle == 100 ? 90 : c.angle;  // 100 degrees is a quarter turn
   EXPECT_EQ(Expect(src.img, quarter, script, c.fusion, &want.img), "");
   EXPECT_EQ(DiffImages(want.img, dst.img), "");
@@ -317,6 +323,39 @@ TEST(TuneNetStageLines, IdentityIsTheColourRoundTripAndLogsItsLines) {
   EXPECT_TRUE(quiet.lines().empty());
 }
 
+// A zero point of 3 moves every byte of the result: it is de-quantised into the output host
+// tensor, turned back from there or blended in place by the fusion.
+TEST(TuneNetStageLines, ResultDequantisedIntoTheOutputTensor) {
+  for (const int32_t angle : {0, 90}) {
+    for (const bool fusion : {false, true}) {
+      SCOPED_TRACE(angle * 10 + fusion);
+      Script script;
+      ScriptedNet net(&script, 64, 64, 3);
+      kdnnTestSetOutputQuant(3, 0.0039216f);  // a little above 1/255: q - 3 exactly
+      Shot shot;
+      shot.angles[0] = angle;
+      shot.ctx.pNetTask = net.task;
+      shot.meta.lightParam.bEnableHightLightFusion = fusion ? 1 : 0;
+      GuardImage src(NV21, 64, 64), dst(NV21, 64, 64), rgb(RGB24, 64, 64), res(RGB24, 64, 64),
+          want(NV21, 64, 64);
+      FillRandom(&src.img, 13);
+      for (int32_t i = 0; i < 64 * 20; ++i) src.img.plane[0][i] |= 0xC0;
+      ASSERT_EQ(_imgConvert(&src.img, &rgb.img), 0);
+      for (int32_t y = 0; y < 64; ++y)
+        for (int32_t x = 0; x < 3 * 64; ++x) {
+          const uint8_t v = rgb.img.plane[0][int64_t{y} * rgb.img.stride[0] + x];
+          res.img.plane[0][int64_t{y} * res.img.stride[0] + x] = v < 3 ? 0 : v - 3;
+        }
+      if (fusion) {
+        ASSERT_EQ(_highLightFusion(&rgb.img, &src.img, &res.img), 0);
+      }
+      ASSERT_EQ(_imgConvert(&res.img, &want.img), 0);
+      ASSERT_EQ(VLowLightTuneNet(0, &src.img, &shot.ctx, &dst.img), 0);
+      EXPECT_EQ(DiffImages(want.img, dst.img), "");
+    }
+  }
+}
+
 // lModelSelect picks the low-ISO model's run parameters: its space-to-depth packing reaches the
 // network (pixels (0,0), (1,0), (0,1), (1,1) in the first element).
 TEST(TuneNetStageLines, LowIsoModelParametersReachThePass) {
@@ -348,8 +387,9 @@ TEST(TuneNetStageLines, LowIsoModelParametersReachThePass) {
 struct FailCase {
   uint32_t format;
   int32_t angle;
-  int64_t allocFail;  // 0: none
-  int32_t kdnnOp;     // 0: none
+  int32_t tensorSide;  // 64: the image's own size; 32: too small to hold the image
+  int64_t allocFail;   // 0: none
+  int32_t kdnnOp;      // 0: none
   int32_t status;
   int64_t res;
   std::string line;
@@ -360,7 +400,7 @@ class TuneNetFailure : public ::testing::TestWithParam<FailCase> {};
 TEST_P(TuneNetFailure, LogsItsLineAndLeavesTheDestination) {
   const FailCase c = GetParam();
   Script script;
-  ScriptedNet net(&script, 64, 64, 3);
+  ScriptedNet net(&script, c.tensorSide, c.tensorSide, 3);
   Shot shot;
   shot.angles[0] = c.angle;
   shot.ctx.pNetTask = net.task;
@@ -379,6 +419,7 @@ TEST_P(TuneNetFailure, LogsItsLineAndLeavesTheDestination) {
   }
   EXPECT_EQ(res, c.res);
   EXPECT_TRUE(log.Contains(c.line)) << ::testing::PrintToString(log.texts());
+  ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().back(), test::E(c.line));
   EXPECT_EQ(DiffImages(before.img, dst.img), "");
   EXPECT_EQ(MemLiveBlocks(), live);
@@ -389,35 +430,44 @@ std::string Step(int line, long res) {
          ", res = " + std::to_string(res) + "\n";
 }
 
-// Heap requests in order: NV12 source: nv21In (2 planes), rgbIn, rgbOut, rotIn, rotOut,
-// nv21Out (2 planes); NV21: rgbIn, rgbOut, rotIn, rotOut. The pass of a byte tensor takes none.
+// Heap requests in order. A tensor that cannot hold the image (the pass then refuses it with 2)
+// takes every work image: NV12 source: nv21In (2 planes), rgbIn, rgbOut, rotIn, rotOut; NV21:
+// rgbIn, rgbOut, rotIn, rotOut. With the image's own tensor (and the fusion on) only the
+// unturned input of a turn is a block: NV12: nv21In (2), rgbIn when turned, nv21Out (2).
 INSTANTIATE_TEST_SUITE_P(
     Steps, TuneNetFailure,
     ::testing::Values(
-        FailCase{NV12, 90, 1, 0, 0, -2, Step(tarn::kTagTuneNv21InAlloc, -2)},
-        FailCase{NV12, 90, 2, 0, 0, -2, Step(tarn::kTagTuneNv21InAlloc, -2)},
-        FailCase{NV12, 90, 3, 0, 0, -2, Step(tarn::kTagTuneRgbInAllocNv, -2)},
-        FailCase{NV12, 90, 4, 0, 0, -2, Step(tarn::kTagTuneRgbOutAlloc, -2)},
-        FailCase{NV12, 90, 5, 0, 0, -2, Step(tarn::kTagTuneRotInAllocSwap, -2)},
-        FailCase{NV12, 90, 6, 0, 0, -2, Step(tarn::kTagTuneRotOutAllocSwap, -2)},
-        FailCase{NV12, 90, 7, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
-        FailCase{NV12, 90, 8, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
-        FailCase{NV12, 180, 5, 0, 0, -2, Step(tarn::kTagTuneRotInAlloc, -2)},
-        FailCase{NV12, 180, 6, 0, 0, -2, Step(tarn::kTagTuneRotOutAlloc, -2)},
-        FailCase{NV21, 0, 1, 0, 0, -2, Step(tarn::kTagTuneRgbInAlloc, -2)},
-        FailCase{NV21, 0, 2, 0, 0, -2, Step(tarn::kTagTuneRgbOutAlloc, -2)},
-        FailCase{NV21, 270, 3, 0, 0, -2, Step(tarn::kTagTuneRotInAllocSwap, -2)},
-        FailCase{NV21, 270, 4, 0, 0, -2, Step(tarn::kTagTuneRotOutAllocSwap, -2)},
-        FailCase{NV21, 180, 3, 0, 0, -2, Step(tarn::kTagTuneRotInAlloc, -2)},
-        FailCase{NV21, 90, 0, KDNN_OP_RUN, 7, 7, "NetForwardProcess error.. res = 7 \n"},
-        FailCase{NV12, 0, 0, KDNN_OP_UPLOAD, 5, 5, "NetForwardProcess error.. res = 5 \n"},
-        FailCase{NV21, 180, 0, KDNN_OP_DOWNLOAD, -9, -9, "NetForwardProcess error.. res = -9 \n"}));
+        FailCase{NV12, 90, 32, 1, 0, 0, -2, Step(tarn::kTagTuneNv21InAlloc, -2)},
+        FailCase{NV12, 90, 32, 2, 0, 0, -2, Step(tarn::kTagTuneNv21InAlloc, -2)},
+        FailCase{NV12, 90, 32, 3, 0, 0, -2, Step(tarn::kTagTuneRgbInAllocNv, -2)},
+        FailCase{NV12, 90, 32, 4, 0, 0, -2, Step(tarn::kTagTuneRgbOutAlloc, -2)},
+        FailCase{NV12, 90, 32, 5, 0, 0, -2, Step(tarn::kTagTuneRotInAllocSwap, -2)},
+        FailCase{NV12, 90, 32, 6, 0, 0, -2, Step(tarn::kTagTuneRotOutAllocSwap, -2)},
+        FailCase{NV12, 180, 32, 5, 0, 0, -2, Step(tarn::kTagTuneRotInAlloc, -2)},
+        FailCase{NV12, 180, 32, 6, 0, 0, -2, Step(tarn::kTagTuneRotOutAlloc, -2)},
+        FailCase{NV21, 0, 32, 1, 0, 0, -2, Step(tarn::kTagTuneRgbInAlloc, -2)},
+        FailCase{NV21, 0, 32, 2, 0, 0, -2, Step(tarn::kTagTuneRgbOutAlloc, -2)},
+        FailCase{NV21, 270, 32, 3, 0, 0, -2, Step(tarn::kTagTuneRotInAllocSwap, -2)},
+        FailCase{NV21, 270, 32, 4, 0, 0, -2, Step(tarn::kTagTuneRotOutAllocSwap, -2)},
+        FailCase{NV21, 180, 32, 3, 0, 0, -2, Step(tarn::kTagTuneRotInAlloc, -2)},
+        FailCase{NV12, 90, 64, 3, 0, 0, -2, Step(tarn::kTagTuneRgbInAllocNv, -2)},
+        FailCase{NV12, 90, 64, 4, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
+        FailCase{NV12, 90, 64, 5, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
+        FailCase{NV12, 0, 64, 3, 0, 0, -2, Step(tarn::kTagTuneNv21OutAlloc, -2)},
+        FailCase{NV21, 270, 64, 1, 0, 0, -2, Step(tarn::kTagTuneRgbInAlloc, -2)},
+        FailCase{NV21, 90, 64, 0, KDNN_OP_RUN, 7, 7, "NetForwardProcess error.. res = 7 \n"},
+        FailCase{NV12, 0, 64, 0, KDNN_OP_UPLOAD, 5, 5, "NetForwardProcess error.. res = 5 \n"},
+        FailCase{NV21, 180, 64, 0, KDNN_OP_DOWNLOAD, -9, -9,
+                 "NetForwardProcess error.. res = -9 \n"},
+        FailCase{NV21, 0, 64, 0, KDNN_OP_GET_SCALE, 4, 4, "NetForwardProcess error.. res = 4 \n"}));
 
 TEST(TuneNetStageFailures, AnAllocationFailureAlsoLogsTheAllocator) {
   Script script;
   ScriptedNet net(&script, 64, 64, 3);
   Shot shot;
   shot.ctx.pNetTask = net.task;
+  shot.angles[0] = 180;  // with the fusion, the unturned input is a block of its own
+  shot.meta.lightParam.bEnableHightLightFusion = 1;
   GuardImage src(NV21, 64, 64), dst(NV21, 64, 64);
   FillRandom(&src.img, 3);
   test::LogCapture log(1);
