@@ -401,20 +401,21 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 
 #if HWY_TARGET == HWY_NEON
 // One block chroma of the grouped form in fixed point, for the eight blocks of a chunk: with
-// sums of R, G and B over each block (at most 1020) and coefficients k = round(c * 2^19),
-// x = k_R R + k_G G + k_B B + 128.5 * 2^21 is 2^21 times the block value plus a half, within
-// 7.3e-4 of it (the coefficients' rounding), and the float form lies within 1.1e-4 of the
-// exact value (its roundings). So where x's fraction keeps 1e-3 from a whole number both
-// truncate to x >> 21; otherwise (false) the chunk takes the float form.
+// sums of R, G and B over each block (at most 1020) and coefficients k = round(c * 2^21) (one
+// of each three, 0.5, exact), x = k_R R + k_G G + k_B B + 128.5 * 2^23 is 2^23 times the block
+// value plus a half, within 1.3e-4 of it, and the float form lies within 1.1e-4 of the exact
+// value (its roundings). So where x's fraction keeps 2.5e-4 from a whole number both truncate
+// to x >> 23; otherwise (false) the chunk takes the float form. x reaches 2^31 only for a
+// value of 256 (pure red's Cr), which the narrowing limits to 255.
 HWY_INLINE bool FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG, int32_t kB,
                                  uint8x8_t& out) {
-  constexpr uint32_t kFraction = (1u << 21) - 1, kMargin = 2100;
-  const int32x4_t base = vdupq_n_s32(257 << 20);  // 128.5 * 2^21
+  constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
+  const int32x4_t base = vdupq_n_s32(257 << 22);  // 128.5 * 2^23
   uint32x4_t q[2], near = vdupq_n_u32(0);
   for (int h = 0; h < 2; ++h) {
     const uint32x4_t x = vreinterpretq_u32_s32(
         vmlaq_n_s32(vmlaq_n_s32(vmlaq_n_s32(base, s[h][0], kR), s[h][1], kG), s[h][2], kB));
-    q[h] = vshrq_n_u32(x, 21);
+    q[h] = vshrq_n_u32(x, 23);
     const uint32x4_t f = vandq_u32(vsubq_u32(x, vdupq_n_u32(kMargin)), vdupq_n_u32(kFraction));
     near = vorrq_u32(near, vcgeq_u32(f, vdupq_n_u32(kFraction + 1 - 2 * kMargin)));
   }
@@ -445,13 +446,21 @@ HWY_INLINE bool FixedChunk(const Rgb24Rows& rows, int32_t j) {
     sums[1][c] = vmovl_high_s16(s);
   }
   uint8x8_t cb, cr;
-  if (!FixedBlockChroma(sums, -88474, -173676, 262144, cb) ||
-      !FixedBlockChroma(sums, 262144, -219514, -42630, cr))
+  if (!FixedBlockChroma(sums, -353894, -694703, 1048576, cb) ||
+      !FixedBlockChroma(sums, 1048576, -878057, -170519, cr))
     return false;
   vst1q_u8(rows.y0 + j, l0);
   vst1q_u8(rows.y1 + j, l1);
   vst1q_u8(rows.vu + j, vzip1q_u8(vcombine_u8(cr, cr), vcombine_u8(cb, cb)));
   return true;
+}
+
+// Integer chunks from j while a whole chunk fits below end; returns the first chunk left undone
+// (one near a step, or the end). No call inside, so the loop keeps its constants in registers.
+HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end) {
+  for (; j + 16 <= end; j += 16)
+    if (!FixedChunk(rows, j)) break;
+  return j;
 }
 #endif
 
@@ -472,7 +481,12 @@ HWY_INLINE int32_t GroupedChunks(DF df, const Rgb24Rows& rows, int32_t j, int32_
                                  const Rgb24Tables<DF>& t) {
   const int32_t c = static_cast<int32_t>(4 * hn::MaxLanes(df));
   if (end - j < c) return j;
+#if HWY_TARGET == HWY_NEON
+  for (j = FixedChunkRun(rows, j, end); j + c <= end; j = FixedChunkRun(rows, j + c, end))
+    GroupedChunkFallback(df, rows, j, t);
+#else
   for (; j + c <= end; j += c) AnyChunk(df, rows, j, t);
+#endif
   if (j < end) AnyChunk(df, rows, end - c, t);
   return end;
 }
