@@ -142,11 +142,7 @@ HWY_INLINE bool IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint8x16_t
 // Where the integer forms handle nearly every block, their float fallback stays out of the
 // loop, which then keeps its constants in registers.
 #undef TARN_FALLBACK
-#if HWY_TARGET == HWY_NEON
 #define TARN_FALLBACK HWY_NOINLINE
-#else
-#define TARN_FALLBACK HWY_INLINE
-#endif
 
 // The float rule's luma of pixels [x, x + n).
 template <int kSrcBytes>
@@ -167,27 +163,98 @@ TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   hn::StoreU(hn::BitCast(d8, luma), d8, y + x);
 }
 
+#if HWY_TARGET == HWY_NEON
+// Integer luma of pixels [x, x + 16).
+template <int kSrcBytes>
+HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
+  uint8x16_t iy;
+  bool done;
+  if constexpr (kSrcBytes == 3) {
+    const uint8x16x3_t p = vld3q_u8(s + 3 * x);
+    done = IntegerLuma(p.val[2], p.val[1], p.val[0], iy);
+  } else {
+    const uint8x16x4_t p = vld4q_u8(s + 4 * x);
+    done = IntegerLuma(p.val[2], p.val[1], p.val[0], iy);
+  }
+  if (done) vst1q_u8(y + x, iy);
+  return done;
+}
+#else
+// Luma in 16-bit lanes, from L = 43 R + 75 G + 114 B + 500 and H = R + 2 G (so 299 R + 587 G +
+// 114 B + 500 = 256 H + L): z = 32 H + L / 8 is the sum divided by 8 (below 2^15), and
+// (z * 16777 + 2^14) >> 21, a rounding multiply-high and a shift, is z / 125 exactly for every
+// such z: the byte (x + 500) / 1000 of the integer form above. The remainder 256 H + L - 1000 y
+// (modulo 2^16; below 1000) is 0 exactly on a half.
+template <class D16>
+HWY_INLINE hn::Vec<D16> IntegerLuma16(D16 d16, hn::Vec<D16> r, hn::Vec<D16> g, hn::Vec<D16> b,
+                                      hn::Vec<D16>& rem) {
+  const hn::RebindToSigned<D16> di16;
+  const auto l = hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 43)), hn::Mul(g, hn::Set(d16, 75))),
+                         hn::Add(hn::Mul(b, hn::Set(d16, 114)), hn::Set(d16, 500)));
+  const auto h = hn::Add(r, hn::Add(g, g));
+  const auto z = hn::Add(hn::ShiftLeft<5>(h), hn::ShiftRight<3>(l));
+  const auto y = hn::ShiftRight<6>(
+      hn::BitCast(d16, hn::MulFixedPoint15(hn::BitCast(di16, z), hn::Set(di16, 16777))));
+  rem = hn::Sub(hn::Add(hn::ShiftLeft<8>(h), l), hn::Mul(y, hn::Set(d16, 1000)));
+  return y;
+}
+
+// Integer luma of pixels [x, x + n), n the lanes of a byte vector: even and odd pixels in the
+// low and high bytes of 16-bit lanes, so no lane crosses a block.
+template <int kSrcBytes>
+HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
+  const hn::Repartition<uint8_t, DF> d8;
+  const hn::Repartition<uint16_t, decltype(d8)> d16;
+  hn::Vec<decltype(d8)> b8, g8, r8, a8;
+  if constexpr (kSrcBytes == 3) {
+    hn::LoadInterleaved3(d8, s + 3 * x, b8, g8, r8);
+  } else {
+    hn::LoadInterleaved4(d8, s + 4 * x, b8, g8, r8, a8);
+  }
+  const auto r = hn::BitCast(d16, r8), g = hn::BitCast(d16, g8), b = hn::BitCast(d16, b8);
+  const auto low = hn::Set(d16, 0xFF);
+  hn::Vec<decltype(d16)> remEven, remOdd;
+  const auto even = IntegerLuma16(d16, hn::And(r, low), hn::And(g, low), hn::And(b, low), remEven);
+  const auto odd =
+      IntegerLuma16(d16, hn::ShiftRight<8>(r), hn::ShiftRight<8>(g), hn::ShiftRight<8>(b), remOdd);
+  if (!hn::AllFalse(d16, hn::Eq(hn::Min(remEven, remOdd), hn::Zero(d16)))) return false;
+  hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, y + x);
+  return true;
+}
+#endif
+
+// Integer luma from x in blocks of n while a whole block fits; returns the first block left
+// undone (one holding a half, or the end). No call inside, so the loop keeps its constants in
+// registers.
+template <int kSrcBytes>
+HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n) {
+  for (; x + n <= w; x += n)
+    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) break;
+  return x;
+}
+
 // Reads kSrcBytes*width bytes per source row; writes width bytes per luma row.
 template <int kSrcBytes>
 HWY_INLINE void LumaRows(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::Repartition<uint8_t, DF> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
+  const int32_t w = src->width;
   const auto block = [&](const uint8_t* s, uint8_t* y, int32_t x) {
-#if HWY_TARGET == HWY_NEON
-    uint8x16_t iy;
-    if constexpr (kSrcBytes == 3) {
-      const uint8x16x3_t p = vld3q_u8(s + 3 * x);
-      if (IntegerLuma(p.val[2], p.val[1], p.val[0], iy)) return vst1q_u8(y + x, iy);
-    } else {
-      const uint8x16x4_t p = vld4q_u8(s + 4 * x);
-      if (IntegerLuma(p.val[2], p.val[1], p.val[0], iy)) return vst1q_u8(y + x, iy);
-    }
-#endif
-    FloatLumaBlock<kSrcBytes>(s, y, x);
+    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) FloatLumaBlock<kSrcBytes>(s, y, x);
   };
   for (int32_t row = 0; row < src->height; ++row) {
-    PixelRow<kSrcBytes, 1>(Row(src->plane[0], src->stride[0], row),
-                           Row(dst->plane[0], dst->stride[0], row), src->width, n, block);
+    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
+    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
+    if (w >= n) {
+      int32_t x = IntegerLumaRun<kSrcBytes>(s, y, 0, w, n);
+      while (x + n <= w) {
+        FloatLumaBlock<kSrcBytes>(s, y, x);
+        x = IntegerLumaRun<kSrcBytes>(s, y, x + n, w, n);
+      }
+      if (x < w) block(s, y, w - n);
+      continue;
+    }
+    PixelRow<kSrcBytes, 1>(s, y, w, n, block);
   }
 }
 
