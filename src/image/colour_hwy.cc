@@ -223,13 +223,21 @@ HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
 }
 #endif
 
-// Integer luma from x in blocks of n while a whole block fits; returns the first block left
-// undone (one holding a half, or the end). No call inside, so the loop keeps its constants in
-// registers.
+// Integer luma of the whole blocks of n pixels from x on; blocks holding a half (not stored)
+// are listed in pending, and the run stops once it is full. Returns the first block not tried.
+// No call inside, so the loop keeps its constants in registers.
+constexpr int kPendingBlocks = 16;
 template <int kSrcBytes>
-HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n) {
-  for (; x + n <= w; x += n)
-    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) break;
+HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
+                                  int32_t (&pending)[kPendingBlocks], int& count) {
+  for (const int32_t last = w - n; x <= last;) {
+    const bool done = IntegerLumaBlock<kSrcBytes>(s, y, x);
+    x += n;
+    if (!done) {
+      pending[count++] = x - n;
+      if (count == kPendingBlocks) break;
+    }
+  }
   return x;
 }
 
@@ -245,16 +253,18 @@ HWY_INLINE void LumaRows(const ImageBuffer* src, ImageBuffer* dst) {
   for (int32_t row = 0; row < src->height; ++row) {
     const uint8_t* s = Row(src->plane[0], src->stride[0], row);
     uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
-    if (w >= n) {
-      int32_t x = IntegerLumaRun<kSrcBytes>(s, y, 0, w, n);
-      while (x + n <= w) {
-        FloatLumaBlock<kSrcBytes>(s, y, x);
-        x = IntegerLumaRun<kSrcBytes>(s, y, x + n, w, n);
-      }
-      if (x < w) block(s, y, w - n);
+    if (w < n) {
+      PixelRow<kSrcBytes, 1>(s, y, w, n, block);
       continue;
     }
-    PixelRow<kSrcBytes, 1>(s, y, w, n, block);
+    int32_t x = 0;
+    while (x + n <= w) {
+      int32_t pending[kPendingBlocks];
+      int count = 0;
+      x = IntegerLumaRun<kSrcBytes>(s, y, x, w, n, pending, count);
+      for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes>(s, y, pending[i]);
+    }
+    if (x < w) block(s, y, w - n);
   }
 }
 
