@@ -144,17 +144,24 @@ HWY_INLINE bool IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint8x16_t
 #undef TARN_FALLBACK
 #define TARN_FALLBACK HWY_NOINLINE
 
+// Blue, green and red of Lanes(d8) pixels of kSrcBytes bytes each (alpha not kept).
+template <int kSrcBytes, class D8>
+HWY_INLINE void LoadBgr(D8 d8, const uint8_t* p, hn::Vec<D8>& b, hn::Vec<D8>& g, hn::Vec<D8>& r) {
+  if constexpr (kSrcBytes == 3) {
+    hn::LoadInterleaved3(d8, p, b, g, r);
+  } else {
+    hn::Vec<D8> a;
+    hn::LoadInterleaved4(d8, p, b, g, r, a);
+  }
+}
+
 // The float rule's luma of pixels [x, x + n).
 template <int kSrcBytes>
 TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
-  hn::Vec<decltype(d8)> b8, g8, r8, a8;
-  if constexpr (kSrcBytes == 3) {
-    hn::LoadInterleaved3(d8, s + 3 * x, b8, g8, r8);
-  } else {
-    hn::LoadInterleaved4(d8, s + 4 * x, b8, g8, r8, a8);
-  }
+  hn::Vec<decltype(d8)> b8, g8, r8;
+  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
   const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
   auto luma = hn::Zero(du);
   for (int k = 0; k < 4; ++k)
@@ -205,12 +212,8 @@ template <int kSrcBytes>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const hn::Repartition<uint8_t, DF> d8;
   const hn::Repartition<uint16_t, decltype(d8)> d16;
-  hn::Vec<decltype(d8)> b8, g8, r8, a8;
-  if constexpr (kSrcBytes == 3) {
-    hn::LoadInterleaved3(d8, s + 3 * x, b8, g8, r8);
-  } else {
-    hn::LoadInterleaved4(d8, s + 4 * x, b8, g8, r8, a8);
-  }
+  hn::Vec<decltype(d8)> b8, g8, r8;
+  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
   const auto r = hn::BitCast(d16, r8), g = hn::BitCast(d16, g8), b = hn::BitCast(d16, b8);
   const auto low = hn::Set(d16, 0xFF);
   hn::Vec<decltype(d16)> remEven, remOdd;
