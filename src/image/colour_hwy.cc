@@ -490,14 +490,16 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 HWY_INLINE bool FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG, int32_t kB,
                                  uint8x8_t& out) {
   constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
-  const int32x4_t base = vdupq_n_s32(257 << 22);  // 128.5 * 2^23
+  // With the margin added, a value near a step has a fraction below twice the margin, and any
+  // other truncates as without it.
+  const int32x4_t base = vdupq_n_s32((257 << 22) + kMargin);  // 128.5 * 2^23 plus the margin
   uint32x4_t q[2], near = vdupq_n_u32(0);
   for (int h = 0; h < 2; ++h) {
     const uint32x4_t x = vreinterpretq_u32_s32(
         vmlaq_n_s32(vmlaq_n_s32(vmlaq_n_s32(base, s[h][0], kR), s[h][1], kG), s[h][2], kB));
     q[h] = vshrq_n_u32(x, 23);
-    const uint32x4_t f = vandq_u32(vsubq_u32(x, vdupq_n_u32(kMargin)), vdupq_n_u32(kFraction));
-    near = vorrq_u32(near, vcgeq_u32(f, vdupq_n_u32(kFraction + 1 - 2 * kMargin)));
+    near =
+        vorrq_u32(near, vcltq_u32(vandq_u32(x, vdupq_n_u32(kFraction)), vdupq_n_u32(2 * kMargin)));
   }
   if (vmaxvq_u32(near) != 0) return false;
   out = vqmovn_u16(vcombine_u16(vmovn_u32(q[0]), vmovn_u32(q[1])));  // limited to 255
