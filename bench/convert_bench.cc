@@ -22,7 +22,7 @@ using tarn::_imgAlloc;
 using tarn::_imgConvert;
 
 struct Frames {
-  ImageBuffer nv21{}, nv12{}, rgb{}, bgr{};
+  ImageBuffer nv21{}, nv12{}, rgb{}, bgr{}, gray{};
 };
 
 Frames& FramesFor(int w, int h) {
@@ -39,8 +39,9 @@ Frames& FramesFor(int w, int h) {
   }
   _imgAlloc(&f.rgb, w, h, RGB24);
   _imgAlloc(&f.bgr, w, h, BGR24);
+  _imgAlloc(&f.gray, w, h, GRAY8);
   std::mt19937 rng(7);
-  for (ImageBuffer* img : {&f.nv21, &f.rgb}) {
+  for (ImageBuffer* img : {&f.nv21, &f.rgb, &f.bgr}) {
     const int rows[2] = {h, img->format == NV21 ? h / 2 : 0};
     for (int p = 0; p < 2; ++p)
       for (int64_t i = 0; i < static_cast<int64_t>(img->stride[p]) * rows[p]; ++i)
@@ -96,6 +97,13 @@ void Run(benchmark::State& state, const char* op, Peer peer) {
       } else {
         _imgConvert(&f.rgb, &f.nv21);
       }
+    } else if (o == "BGR24toGRAY8") {
+      if (peer == kLibyuv) {  // libyuv RGB24 = B, G, R bytes; J400 = full-range luma
+        libyuv::RGB24ToJ400(f.bgr.plane[0], f.bgr.stride[0], f.gray.plane[0], f.gray.stride[0], w,
+                            h);
+      } else {
+        _imgConvert(&f.bgr, &f.gray);
+      }
     } else if (o == "NV21toNV12") {
       if (peer == kLibyuv) {
         libyuv::NV21ToNV12(f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1], f.nv21.stride[1],
@@ -125,11 +133,9 @@ struct OpPeers {
   const char* op;
   bool opencv;
 };
-constexpr OpPeers kOps[] = {{"NV21toRGB24", true},
-                            {"NV21toBGR24", false},
-                            {"RGB24toNV21", true},
-                            {"NV21toNV12", false},
-                            {"RGB24toBGR24", true}};
+constexpr OpPeers kOps[] = {{"NV21toRGB24", true}, {"NV21toBGR24", false},
+                            {"RGB24toNV21", true}, {"BGR24toGRAY8", false},
+                            {"NV21toNV12", false}, {"RGB24toBGR24", true}};
 
 }  // namespace
 

@@ -142,23 +142,26 @@ HWY_INLINE bool IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint8x16_t
 // Where the integer forms handle nearly every block, their float fallback stays out of the
 // loop, which then keeps its constants in registers.
 #undef TARN_FALLBACK
-#if HWY_TARGET == HWY_NEON
 #define TARN_FALLBACK HWY_NOINLINE
-#else
-#define TARN_FALLBACK HWY_INLINE
-#endif
+
+// Blue, green and red of Lanes(d8) pixels of kSrcBytes bytes each (alpha not kept).
+template <int kSrcBytes, class D8>
+HWY_INLINE void LoadBgr(D8 d8, const uint8_t* p, hn::Vec<D8>& b, hn::Vec<D8>& g, hn::Vec<D8>& r) {
+  if constexpr (kSrcBytes == 3) {
+    hn::LoadInterleaved3(d8, p, b, g, r);
+  } else {
+    hn::Vec<D8> a;
+    hn::LoadInterleaved4(d8, p, b, g, r, a);
+  }
+}
 
 // The float rule's luma of pixels [x, x + n).
 template <int kSrcBytes>
 TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
-  hn::Vec<decltype(d8)> b8, g8, r8, a8;
-  if constexpr (kSrcBytes == 3) {
-    hn::LoadInterleaved3(d8, s + 3 * x, b8, g8, r8);
-  } else {
-    hn::LoadInterleaved4(d8, s + 4 * x, b8, g8, r8, a8);
-  }
+  hn::Vec<decltype(d8)> b8, g8, r8;
+  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
   const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
   auto luma = hn::Zero(du);
   for (int k = 0; k < 4; ++k)
@@ -167,27 +170,104 @@ TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   hn::StoreU(hn::BitCast(d8, luma), d8, y + x);
 }
 
+#if HWY_TARGET == HWY_NEON
+// Integer luma of pixels [x, x + 16).
+template <int kSrcBytes>
+HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
+  uint8x16_t iy;
+  bool done;
+  if constexpr (kSrcBytes == 3) {
+    const uint8x16x3_t p = vld3q_u8(s + 3 * x);
+    done = IntegerLuma(p.val[2], p.val[1], p.val[0], iy);
+  } else {
+    const uint8x16x4_t p = vld4q_u8(s + 4 * x);
+    done = IntegerLuma(p.val[2], p.val[1], p.val[0], iy);
+  }
+  if (done) vst1q_u8(y + x, iy);
+  return done;
+}
+#else
+// Luma in 16-bit lanes, from L = 43 R + 75 G + 114 B + 500 and H = R + 2 G (so 299 R + 587 G +
+// 114 B + 500 = 256 H + L): z = 32 H + L / 8 is the sum divided by 8 (below 2^15), and
+// (z * 16777 + 2^14) >> 21, a rounding multiply-high and a shift, is z / 125 exactly for every
+// such z: the byte (x + 500) / 1000 of the integer form above. The remainder 256 H + L - 1000 y
+// (modulo 2^16; below 1000) is 0 exactly on a half.
+template <class D16>
+HWY_INLINE hn::Vec<D16> IntegerLuma16(D16 d16, hn::Vec<D16> r, hn::Vec<D16> g, hn::Vec<D16> b,
+                                      hn::Vec<D16>& rem) {
+  const hn::RebindToSigned<D16> di16;
+  const auto l = hn::Add(hn::Add(hn::Mul(r, hn::Set(d16, 43)), hn::Mul(g, hn::Set(d16, 75))),
+                         hn::Add(hn::Mul(b, hn::Set(d16, 114)), hn::Set(d16, 500)));
+  const auto h = hn::Add(r, hn::Add(g, g));
+  const auto z = hn::Add(hn::ShiftLeft<5>(h), hn::ShiftRight<3>(l));
+  const auto y = hn::ShiftRight<6>(
+      hn::BitCast(d16, hn::MulFixedPoint15(hn::BitCast(di16, z), hn::Set(di16, 16777))));
+  rem = hn::Sub(hn::Add(hn::ShiftLeft<8>(h), l), hn::Mul(y, hn::Set(d16, 1000)));
+  return y;
+}
+
+// Integer luma of pixels [x, x + n), n the lanes of a byte vector: even and odd pixels in the
+// low and high bytes of 16-bit lanes, so no lane crosses a block.
+template <int kSrcBytes>
+HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
+  const hn::Repartition<uint8_t, DF> d8;
+  const hn::Repartition<uint16_t, decltype(d8)> d16;
+  hn::Vec<decltype(d8)> b8, g8, r8;
+  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
+  const auto r = hn::BitCast(d16, r8), g = hn::BitCast(d16, g8), b = hn::BitCast(d16, b8);
+  const auto low = hn::Set(d16, 0xFF);
+  hn::Vec<decltype(d16)> remEven, remOdd;
+  const auto even = IntegerLuma16(d16, hn::And(r, low), hn::And(g, low), hn::And(b, low), remEven);
+  const auto odd =
+      IntegerLuma16(d16, hn::ShiftRight<8>(r), hn::ShiftRight<8>(g), hn::ShiftRight<8>(b), remOdd);
+  if (!hn::AllFalse(d16, hn::Eq(hn::Min(remEven, remOdd), hn::Zero(d16)))) return false;
+  hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, y + x);
+  return true;
+}
+#endif
+
+// Integer luma of the whole blocks of n pixels from x on; blocks holding a half (not stored)
+// are listed in pending, and the run stops once it is full. Returns the first block not tried.
+// No call inside, so the loop keeps its constants in registers.
+constexpr int kPendingBlocks = 16;
+template <int kSrcBytes>
+HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
+                                  int32_t (&pending)[kPendingBlocks], int& count) {
+  for (const int32_t last = w - n; x <= last;) {
+    const bool done = IntegerLumaBlock<kSrcBytes>(s, y, x);
+    x += n;
+    if (!done) {
+      pending[count++] = x - n;
+      if (count == kPendingBlocks) break;
+    }
+  }
+  return x;
+}
+
 // Reads kSrcBytes*width bytes per source row; writes width bytes per luma row.
 template <int kSrcBytes>
 HWY_INLINE void LumaRows(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::Repartition<uint8_t, DF> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
+  const int32_t w = src->width;
   const auto block = [&](const uint8_t* s, uint8_t* y, int32_t x) {
-#if HWY_TARGET == HWY_NEON
-    uint8x16_t iy;
-    if constexpr (kSrcBytes == 3) {
-      const uint8x16x3_t p = vld3q_u8(s + 3 * x);
-      if (IntegerLuma(p.val[2], p.val[1], p.val[0], iy)) return vst1q_u8(y + x, iy);
-    } else {
-      const uint8x16x4_t p = vld4q_u8(s + 4 * x);
-      if (IntegerLuma(p.val[2], p.val[1], p.val[0], iy)) return vst1q_u8(y + x, iy);
-    }
-#endif
-    FloatLumaBlock<kSrcBytes>(s, y, x);
+    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) FloatLumaBlock<kSrcBytes>(s, y, x);
   };
   for (int32_t row = 0; row < src->height; ++row) {
-    PixelRow<kSrcBytes, 1>(Row(src->plane[0], src->stride[0], row),
-                           Row(dst->plane[0], dst->stride[0], row), src->width, n, block);
+    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
+    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
+    if (w < n) {
+      PixelRow<kSrcBytes, 1>(s, y, w, n, block);
+      continue;
+    }
+    int32_t x = 0;
+    while (x + n <= w) {
+      int32_t pending[kPendingBlocks];
+      int count = 0;
+      x = IntegerLumaRun<kSrcBytes>(s, y, x, w, n, pending, count);
+      for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes>(s, y, pending[i]);
+    }
+    if (x < w) block(s, y, w - n);
   }
 }
 
@@ -401,22 +481,25 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 
 #if HWY_TARGET == HWY_NEON
 // One block chroma of the grouped form in fixed point, for the eight blocks of a chunk: with
-// sums of R, G and B over each block (at most 1020) and coefficients k = round(c * 2^19),
-// x = k_R R + k_G G + k_B B + 128.5 * 2^21 is 2^21 times the block value plus a half, within
-// 7.3e-4 of it (the coefficients' rounding), and the float form lies within 1.1e-4 of the
-// exact value (its roundings). So where x's fraction keeps 1e-3 from a whole number both
-// truncate to x >> 21; otherwise (false) the chunk takes the float form.
+// sums of R, G and B over each block (at most 1020) and coefficients k = round(c * 2^21) (one
+// of each three, 0.5, exact), x = k_R R + k_G G + k_B B + 128.5 * 2^23 is 2^23 times the block
+// value plus a half, within 1.3e-4 of it, and the float form lies within 1.1e-4 of the exact
+// value (its roundings). So where x's fraction keeps 2.5e-4 from a whole number both truncate
+// to x >> 23; otherwise (false) the chunk takes the float form. x reaches 2^31 only for a
+// value of 256 (pure red's Cr), which the narrowing limits to 255.
 HWY_INLINE bool FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG, int32_t kB,
                                  uint8x8_t& out) {
-  constexpr uint32_t kFraction = (1u << 21) - 1, kMargin = 2100;
-  const int32x4_t base = vdupq_n_s32(257 << 20);  // 128.5 * 2^21
+  constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
+  // With the margin added, a value near a step has a fraction below twice the margin, and any
+  // other truncates as without it.
+  const int32x4_t base = vdupq_n_s32((257 << 22) + kMargin);  // 128.5 * 2^23 plus the margin
   uint32x4_t q[2], near = vdupq_n_u32(0);
   for (int h = 0; h < 2; ++h) {
     const uint32x4_t x = vreinterpretq_u32_s32(
         vmlaq_n_s32(vmlaq_n_s32(vmlaq_n_s32(base, s[h][0], kR), s[h][1], kG), s[h][2], kB));
-    q[h] = vshrq_n_u32(x, 21);
-    const uint32x4_t f = vandq_u32(vsubq_u32(x, vdupq_n_u32(kMargin)), vdupq_n_u32(kFraction));
-    near = vorrq_u32(near, vcgeq_u32(f, vdupq_n_u32(kFraction + 1 - 2 * kMargin)));
+    q[h] = vshrq_n_u32(x, 23);
+    near =
+        vorrq_u32(near, vcltq_u32(vandq_u32(x, vdupq_n_u32(kFraction)), vdupq_n_u32(2 * kMargin)));
   }
   if (vmaxvq_u32(near) != 0) return false;
   out = vqmovn_u16(vcombine_u16(vmovn_u32(q[0]), vmovn_u32(q[1])));  // limited to 255
@@ -445,13 +528,21 @@ HWY_INLINE bool FixedChunk(const Rgb24Rows& rows, int32_t j) {
     sums[1][c] = vmovl_high_s16(s);
   }
   uint8x8_t cb, cr;
-  if (!FixedBlockChroma(sums, -88474, -173676, 262144, cb) ||
-      !FixedBlockChroma(sums, 262144, -219514, -42630, cr))
+  if (!FixedBlockChroma(sums, -353894, -694703, 1048576, cb) ||
+      !FixedBlockChroma(sums, 1048576, -878057, -170519, cr))
     return false;
   vst1q_u8(rows.y0 + j, l0);
   vst1q_u8(rows.y1 + j, l1);
   vst1q_u8(rows.vu + j, vzip1q_u8(vcombine_u8(cr, cr), vcombine_u8(cb, cb)));
   return true;
+}
+
+// Integer chunks from j while a whole chunk fits below end; returns the first chunk left undone
+// (one near a step, or the end). No call inside, so the loop keeps its constants in registers.
+HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end) {
+  for (; j + 16 <= end; j += 16)
+    if (!FixedChunk(rows, j)) break;
+  return j;
 }
 #endif
 
@@ -472,7 +563,12 @@ HWY_INLINE int32_t GroupedChunks(DF df, const Rgb24Rows& rows, int32_t j, int32_
                                  const Rgb24Tables<DF>& t) {
   const int32_t c = static_cast<int32_t>(4 * hn::MaxLanes(df));
   if (end - j < c) return j;
+#if HWY_TARGET == HWY_NEON
+  for (j = FixedChunkRun(rows, j, end); j + c <= end; j = FixedChunkRun(rows, j + c, end))
+    GroupedChunkFallback(df, rows, j, t);
+#else
   for (; j + c <= end; j += c) AnyChunk(df, rows, j, t);
+#endif
   if (j < end) AnyChunk(df, rows, end - c, t);
   return end;
 }
@@ -707,9 +803,23 @@ HWY_EXPORT(Yuv444Image);
 HWY_EXPORT(Rgb24ToNv21Image);
 HWY_EXPORT(Nv21ToColourImage);
 
+// On 64-bit ARM the integer luma and RGB24 to NV21 are NEON code (widening multiplies, vld3), and
+// modelled on SVE2 cores they run faster as NEON than as the SVE variants Highway would pick, so
+// an SVE core runs the NEON variant too (every such core has NEON). A test limiting the targets
+// to SVE still reaches the SVE variants.
+#if HWY_ARCH_ARM_A64 && (HWY_TARGETS & HWY_NEON)
+#define TARN_PREFER_NEON 1
+static bool NeonSupported() { return (hwy::SupportedTargets() & HWY_NEON) != 0; }
+#else
+#define TARN_PREFER_NEON 0
+#endif
+
 void ColourToLuma(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
   if (ForceScalar()) return ColourToLumaScalar(src, dst, srcBytes);
   if (src->width < 1 || src->height < 1) return;
+#if TARN_PREFER_NEON
+  if (NeonSupported()) return N_NEON::LumaImage(src, dst, srcBytes);
+#endif
   HWY_DYNAMIC_DISPATCH(LumaImage)(src, dst, srcBytes);
 }
 
@@ -722,6 +832,9 @@ void ColourTo444(const ImageBuffer* src, ImageBuffer* dst) {
 void Rgb24ToNv21(const ImageBuffer* src, ImageBuffer* dst) {
   if (ForceScalar()) return Rgb24ToNv21Scalar(src, dst);
   if (src->width < 2 || src->height < 2) return;
+#if TARN_PREFER_NEON
+  if (NeonSupported()) return N_NEON::Rgb24ToNv21Image(src, dst);
+#endif
   HWY_DYNAMIC_DISPATCH(Rgb24ToNv21Image)(src, dst);
 }
 
