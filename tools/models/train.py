@@ -35,17 +35,12 @@ SEED = 22
 BATCH = 6
 CROP = 192          # space-to-depth pixels of the full-resolution residual (384 in the frame)
 POOL_VARIANTS = 3   # darkened versions of each photograph held at a time
-POOL_REFRESH = 400
-VAL_EXPOSURES = (0.03, 0.08, 0.2, -1)  # -1: reduced from 1536
-SHRUNK_SHARE = 0.3
-CHROMA_WEIGHT = 1.0
-LIGHT_WEIGHT = 0.2
-SMOOTH_WEIGHT = 0.05
+POOL_REFRESH = 650
 # stage: (iterations, learning rate, exposure range)
 STAGES = {
-    "base": (500, 2e-3, (0.025, 0.3)),
-    "highiso": (40, 2e-4, (0.05, 0.3)),
-    "lowiso": (40, 2e-4, (0.025, 0.12)),
+    "base": (800, 2e-3, (0.025, 0.3)),
+    "highiso": (60, 5e-4, (0.07, 0.3)),
+    "lowiso": (60, 5e-4, (0.025, 0.1)),
 }
 
 
@@ -58,15 +53,9 @@ def make_pair(job):
     a = np.rot90(a, rng.integers(4))
     side = int(rng.integers(384, a.shape[0] + 1))
     y, x = rng.integers(0, a.shape[0] - side + 1), rng.integers(0, a.shape[1] - side + 1)
-    crop = np.ascontiguousarray(a[y:y + side, x:x + side])
-    clean = cv2.resize(crop, (1024, 1024), interpolation=cv2.INTER_CUBIC)
+    clean = cv2.resize(np.ascontiguousarray(a[y:y + side, x:x + side]), (1024, 1024),
+                       interpolation=cv2.INTER_CUBIC)
     e = float(np.exp(rng.uniform(np.log(exposures[0]), np.log(exposures[1]))))
-    if rng.random() < SHRUNK_SHARE:
-        # a frame larger than the network's, which the library reduces first: less noise per pixel
-        big = int(rng.integers(1025, 2049)) // 2 * 2
-        shot = sensor.darken(cv2.resize(crop, (big, big), interpolation=cv2.INTER_CUBIC), e, rng)
-        dark = cv2.resize(sensor.nv21_round_trip(shot), (1024, 1024), interpolation=cv2.INTER_AREA)
-        return dark, clean
     return sensor.nv21_round_trip(sensor.darken(clean, e, rng)), clean
 
 
@@ -111,26 +100,16 @@ def train_stage(core, name, images, rng, log):
         x = net.to_s2d(to_tensor([pool[i][0] for i in pick]))
         t = net.to_s2d(to_tensor([pool[i][1] for i in pick]))
         c = core.context(x)
-        # a crop of the residual path on the whole enlarged context, so it matches the whole-frame
-        # computation; crops reach the picture's edges too, which the network must handle
-        cy, cx = (int(v) for v in rng.integers(0, 512 - CROP + 1, 2))
-        cc = F.interpolate(c, scale_factor=4.0, mode="bilinear", align_corners=False)
-        cc = cc[:, :, cy:cy + CROP, cx:cx + CROP]
-        xs = x[:, :, cy:cy + CROP, cx:cx + CROP]
-        ts = t[:, :, cy:cy + CROP, cx:cx + CROP]
+        # a crop of the residual path; its context keeps one cell of margin so the enlarged
+        # gain map matches the whole-frame computation exactly
+        cy, cx = (int(v) for v in rng.integers(1, 128 - CROP // 4 - 1, 2))
+        cc = c[:, :, cy - 1:cy + CROP // 4 + 1, cx - 1:cx + CROP // 4 + 1]
+        cc = F.interpolate(cc, scale_factor=4.0, mode="bilinear", align_corners=False)[:, :, 4:-4, 4:-4]
+        xs = x[:, :, cy * 4:cy * 4 + CROP, cx * 4:cx * 4 + CROP]
+        ts = t[:, :, cy * 4:cy * 4 + CROP, cx * 4:cx * 4 + CROP]
         out = core.detail_from_context(xs, cc)
         o, g = net.from_s2d(out.clamp(0, 1)), net.from_s2d(ts)
         loss = (o - g).abs().mean() + 0.5 * (1 - ssim(o, g, w))
-        # colour over areas, where a small shift of the whole face's hue shows
-        loss = loss + CHROMA_WEIGHT * (F.avg_pool2d(o - o.mean(1, keepdim=True), 8)
-                                       - F.avg_pool2d(g - g.mean(1, keepdim=True), 8)).abs().mean()
-        # the brightness of the scene, which the eye judges before any detail
-        lo, lg = o.mean((1, 2, 3)), g.mean((1, 2, 3))
-        loss = loss + LIGHT_WEIGHT * (torch.log(lo + 0.02) - torch.log(lg + 0.02)).abs().mean()
-        # a gain map without blotches in flat areas (edges stay: an absolute difference)
-        lgain = net.MAX_LOG_GAIN * torch.sigmoid(c[:, :1])
-        loss = loss + SMOOTH_WEIGHT * ((lgain[:, :, 1:] - lgain[:, :, :-1]).abs().mean()
-                                       + (lgain[:, :, :, 1:] - lgain[:, :, :, :-1]).abs().mean())
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -141,39 +120,11 @@ def train_stage(core, name, images, rng, log):
             running = 0.0
 
 
-def validate(core, log, name):
-    """Mean PSNR of the network alone on data/val at a few exposures (for trials only)."""
-    core.eval()
-    res = []
-    for f in sorted(glob.glob(os.path.join(ROOT, "data/val/*.jpg"))):
-        clean = cv2.resize(cv2.cvtColor(cv2.imread(f), cv2.COLOR_BGR2RGB), (1024, 1024),
-                           interpolation=cv2.INTER_CUBIC)
-        for i, e in enumerate(VAL_EXPOSURES):
-            if e > 0:
-                dark = sensor.nv21_round_trip(sensor.darken(clean, e, np.random.default_rng(i)))
-            else:  # a 1536-pixel shot at 0.08 reduced to the network's size
-                big = cv2.resize(clean, (1536, 1536), interpolation=cv2.INTER_CUBIC)
-                shot = sensor.nv21_round_trip(sensor.darken(big, 0.08, np.random.default_rng(i)))
-                dark = cv2.resize(shot, (1024, 1024), interpolation=cv2.INTER_AREA)
-            with torch.no_grad():
-                y = net.from_s2d(core(net.to_s2d(to_tensor([dark])))).clamp(0, 1)
-            o = np.rint(y[0].permute(1, 2, 0).numpy() * 255.0)
-            mse = np.mean((o - clean.astype(np.float64)) ** 2)
-            res.append((e, 10 * np.log10(255.0 ** 2 / mse), o.mean() / clean.mean()))
-    core.train()
-    for e in VAL_EXPOSURES:
-        sel = [r for r in res if r[0] == e]
-        log("val %s exposure %.2f PSNR %.2f light ratio %.3f" % (
-            name, e, np.mean([r[1] for r in sel]), np.mean([r[2] for r in sel])))
-    log("val %s all PSNR %.2f" % (name, np.mean([r[1] for r in res if r[0] > 0])))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default=os.path.join(ROOT, "models"))
     ap.add_argument("--scale", type=float, default=1.0, help="iteration multiplier (trials only)")
     ap.add_argument("--stage", choices=list(STAGES), help="one stage only (default: all, in order)")
-    ap.add_argument("--val", action="store_true", help="score each stage on data/val (trials)")
     ap.add_argument("--init", help="base checkpoint for a tuning stage (default: OUT/base.pt)")
     a = ap.parse_args()
     torch.set_num_threads(THREADS)
@@ -198,8 +149,6 @@ def main():
     if a.stage in (None, "base"):
         train_stage(core, "base", images, rng, log)
         torch.save(core.state_dict(), os.path.join(a.out, "base.pt"))
-        if a.val:
-            validate(core, log, "base")
         if a.stage == "base":
             return
         base = os.path.join(a.out, "base.pt")
@@ -215,8 +164,6 @@ def main():
             net.export(core, path, s2d)
             log("%s sha256 %s" % (fname, hashlib.sha256(open(path, "rb").read()).hexdigest()))
         torch.save(core.state_dict(), os.path.join(a.out, "%s.pt" % slot))
-        if a.val:
-            validate(core, log, slot)
     log("MACs per frame %d, parameters %d" % (net.macs_per_frame(core), sum(p.numel() for p in core.parameters())))
 
 
