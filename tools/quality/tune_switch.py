@@ -36,9 +36,11 @@ def forced_xml(src, dst, low):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(evaluate.ROOT, "build/host/tools/tarn-lowlight"))
+    ap.add_argument("--models", default=os.path.join(evaluate.ROOT, "models"),
+                    help="model folder with its lowlight_metadata.xml")
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="tarn_switch_")
-    models = os.path.join(evaluate.ROOT, "models")
+    models = a.models
     xml = os.path.join(models, "lowlight_metadata.xml")
     forced = {}
     for low in (False, True):
