@@ -32,15 +32,29 @@ HWY_INLINE void Put(hn::Vec<D> v, D d, uint8_t* p) {
 }
 
 // Bytes before the first vector-aligned destination byte of a row (all of them when the row is
-// shorter): a stream needs aligned addresses.
-template <bool kStream>
+// shorter): a stream needs aligned addresses, and a plain store at one never spans two cache
+// lines.
 int64_t HeadBytes(const uint8_t* q, int64_t len, int64_t vecBytes) {
-  if constexpr (!kStream) {
-    return 0;
-  } else {
-    const int64_t mis = static_cast<int64_t>(reinterpret_cast<uintptr_t>(q) % vecBytes);
-    return std::min(len, mis ? vecBytes - mis : 0);
+  const int64_t mis = static_cast<int64_t>(reinterpret_cast<uintptr_t>(q) % vecBytes);
+  return std::min(len, mis ? vecBytes - mis : 0);
+}
+
+// The len bytes (whole vectors) from s to q through f, four vectors per step, each step's
+// loads before its stores (s may be q).
+template <bool kStream, class D, class F>
+HWY_INLINE void MapVectors(D d, const uint8_t* s, uint8_t* q, int64_t len, const F& f) {
+  const int64_t n = static_cast<int64_t>(hn::Lanes(d));
+  const uint8_t* const stop = s + len / (4 * n) * (4 * n);
+  for (; s != stop; s += 4 * n, q += 4 * n) {
+    const auto a = hn::LoadU(d, s), b = hn::LoadU(d, s + n), c = hn::LoadU(d, s + 2 * n),
+               e = hn::LoadU(d, s + 3 * n);
+    Put<kStream>(f(a), d, q);
+    Put<kStream>(f(b), d, q + n);
+    Put<kStream>(f(c), d, q + 2 * n);
+    Put<kStream>(f(e), d, q + 3 * n);
   }
+  for (int64_t left = len % (4 * n); left > 0; left -= n, s += n, q += n)
+    Put<kStream>(f(hn::LoadU(d, s)), d, q);
 }
 
 // Reorders between 3- and 4-byte pixels, a group of P pixels (P = 32-bit lanes of a vector)
@@ -53,6 +67,7 @@ struct ShuffleTables {
   size_t P;
   alignas(64) uint8_t idx[HWY_MAX_BYTES], fill[HWY_MAX_BYTES];
   alignas(64) uint32_t spread[HWY_MAX_BYTES / 4], pack[HWY_MAX_BYTES / 4];
+  alignas(64) uint32_t pack4[3][HWY_MAX_BYTES / 4];
 
   explicit ShuffleTables(size_t lanes32) : P(lanes32) {
     for (size_t i = 0; i < 4 * P; ++i) {
@@ -65,6 +80,14 @@ struct ShuffleTables {
       fill[i] = fillAlpha ? 255 : 0;
     }
     const size_t blocks = P / 4;
+    // Four groups' 3P/4 shuffled words (word 4b + j, j < 3, of each) packed into three whole
+    // vectors, each from two neighbouring groups (index P and up: the second one).
+    for (size_t v = 0; v < 3; ++v) {
+      for (size_t j = 0; j < P; ++j) {
+        const size_t u = v * P + j, g = u / (3 * blocks), k = u % (3 * blocks);
+        pack4[v][j] = static_cast<uint32_t>((g - v) * P + 4 * (k / 3) + k % 3);
+      }
+    }
     for (size_t j = 0; j < P; ++j) {
       spread[j] = static_cast<uint32_t>(3 * (j / 4) + j % 4);  // block b from source word 3b
       // Packed word j: word j % 3 of block j / 3. Word 3P/4 is the last block's fourth word,
@@ -81,7 +104,7 @@ struct ShuffleTables {
 // equal pixel sizes: each group's source is loaded before the previous group's store, which
 // also keeps loads from waiting on overlapping stores. The pixels no whole vector can reach,
 // and a stream's head, run the same code on padded copies.
-template <int kSrc, int kDst, bool kSwap, bool kWide, bool kStream>
+template <int kSrc, int kDst, bool kSwap, bool kWide, bool kAlign = false, bool kStream = false>
 void ShuffleRow(const ShuffleTables<kSrc, kDst, kSwap>& t, const uint8_t* s, uint8_t* q, int64_t w,
                 uint8_t* in, uint8_t* out) {
   const hn::ScalableTag<uint8_t> d;
@@ -113,26 +136,78 @@ void ShuffleRow(const ShuffleTables<kSrc, kDst, kSwap>& t, const uint8_t* s, uin
   constexpr int kMin = kSrc < kDst ? kSrc : kDst;
   const int64_t span = (V + kMin - 1) / kMin;
   int64_t x = 0;
-  if constexpr (kStream) {
-    x = std::min(w, HeadBytes<true>(q, kDst * w, V) / kDst);
+  if constexpr (kAlign) {  // a 4-byte destination's stores aligned from here on
+    x = std::min(w, HeadBytes(q, kDst * w, V) / kDst);
     if (x > 0) padded(0, x);
   }
-  if (x + span <= w) {
-    auto a = hn::LoadU(d, s + kSrc * x);
-    for (; x + 2 * P + span <= w; x += 2 * P) {
-      const auto b = hn::LoadU(d, s + kSrc * (x + P));
-      const auto c = hn::LoadU(d, s + kSrc * (x + 2 * P));
-      Put<kStream>(apply(a), d, q + kDst * x);
-      Put<kStream>(apply(b), d, q + kDst * (x + P));
-      a = c;
+#if HWY_TARGET == HWY_AVX3
+  // A 3-byte destination: four groups per step into three whole vectors (two-source word
+  // permutes), so no store overlaps another; a step's loads precede its stores.
+  if constexpr (kDst == 3) {
+    const hn::Vec<decltype(dw)> p0 = hn::Load(dw, t.pack4[0]), p1 = hn::Load(dw, t.pack4[1]),
+                                p2 = hn::Load(dw, t.pack4[2]);
+    auto shuffled = [&](const uint8_t* p) {
+      auto v = hn::LoadU(d, p);
+      if constexpr (kSrc == 3) v = hn::BitCast(d, hn::TableLookupLanes(hn::BitCast(dw, v), spread));
+      return hn::BitCast(dw, hn::TableLookupBytes(v, idx));
+    };
+    auto two = [](hn::Vec<decltype(dw)> a, hn::Vec<decltype(dw)> i, hn::Vec<decltype(dw)> b) {
+      return hn::Vec<decltype(dw)>{_mm512_permutex2var_epi32(a.raw, i.raw, b.raw)};
+    };
+    const int64_t sb = kSrc * P;
+    // Pixels before the first 64-byte aligned destination pixel (3 * 43 = 1 mod 64).
+    const int64_t mis = static_cast<int64_t>(reinterpret_cast<uintptr_t>(q) % 64);
+    const int64_t head = std::min(w, (64 - mis) % 64 * 43 % 64);
+    bool aligned = head == 0;
+    if (head > 0 && x + 4 * P + head <= w) {
+      padded(0, head);
+      x = head;
+      aligned = true;
     }
-    for (; x + P + span <= w; x += P) {
-      const auto b = hn::LoadU(d, s + kSrc * (x + P));
-      Put<kStream>(apply(a), d, q + kDst * x);
+    auto step = [&](auto put) {
+      for (; x + 3 * P + span <= w && x + 4 * P <= w; x += 4 * P) {
+        const uint8_t* sp = s + kSrc * x;
+        const auto r0 = shuffled(sp), r1 = shuffled(sp + sb), r2 = shuffled(sp + 2 * sb),
+                   r3 = shuffled(sp + 3 * sb);
+        uint8_t* qp = q + 3 * x;
+        put(hn::BitCast(d, two(r0, p0, r1)), qp);
+        put(hn::BitCast(d, two(r1, p1, r2)), qp + V);
+        put(hn::BitCast(d, two(r2, p2, r3)), qp + 2 * V);
+      }
+    };
+    if (kStream && aligned) {
+      step([&](hn::Vec<decltype(d)> v, uint8_t* at) { hn::Stream(v, d, at); });
+    } else {
+      step([&](hn::Vec<decltype(d)> v, uint8_t* at) { hn::StoreU(v, d, at); });
+    }
+  }
+#endif
+  // Groups x, x + P, ... that fit; four per step, each loaded before the previous is stored.
+  // Only a 4-byte destination's groups are whole vectors of their own, which may stream.
+  constexpr bool kStream4 = kStream && kDst == 4;
+  const int64_t groups = x + span <= w ? (w - x - span) / P + 1 : 0;
+  if (groups > 0) {
+    const int64_t sb = kSrc * P, db = kDst * P;
+    const uint8_t* sp = s + kSrc * x;
+    uint8_t* qp = q + kDst * x;
+    auto a = hn::LoadU(d, sp);
+    int64_t g = 1;
+    for (; g + 4 <= groups; g += 4, sp += 4 * sb, qp += 4 * db) {
+      const auto b = hn::LoadU(d, sp + sb), c = hn::LoadU(d, sp + 2 * sb),
+                 e = hn::LoadU(d, sp + 3 * sb), f = hn::LoadU(d, sp + 4 * sb);
+      Put<kStream4>(apply(a), d, qp);
+      Put<kStream4>(apply(b), d, qp + db);
+      Put<kStream4>(apply(c), d, qp + 2 * db);
+      Put<kStream4>(apply(e), d, qp + 3 * db);
+      a = f;
+    }
+    for (; g < groups; ++g, sp += sb, qp += db) {
+      const auto b = hn::LoadU(d, sp + sb);
+      Put<kStream4>(apply(a), d, qp);
       a = b;
     }
-    Put<kStream>(apply(a), d, q + kDst * x);
-    x += P;
+    Put<kStream4>(apply(a), d, qp);
+    x += groups * P;
   }
   if (x < w) padded(x, w - x);
 }
@@ -167,14 +242,14 @@ void StreamSwapRow(const ShuffleTables<3, 3, true>& t, const StreamSwapTables& s
                    uint8_t* q, int64_t w, uint8_t* in, uint8_t* out) {
   const hn::ScalableTag<uint8_t> d;
   const int64_t V = static_cast<int64_t>(hn::Lanes(d)), bytes = 3 * w;
-  const int64_t o = 4 + HeadBytes<true>(q + 4, bytes, V);
+  const int64_t o = 4 + HeadBytes(q + 4, bytes, V);
   const int64_t steps = (bytes - 4 - o) / (3 * V);  // the last load ends at most at the row's end
-  if (o >= bytes || steps <= 0) return ShuffleRow<3, 3, true, kWide, false>(t, s, q, w, in, out);
+  if (o >= bytes || steps <= 0) return ShuffleRow<3, 3, true, kWide>(t, s, q, w, in, out);
   const int64_t end = o + 3 * V * steps;
   // Head and tail byte-exact, through a copy: a plain store into a line being streamed stalls
   // until the stream reaches memory.
   alignas(64) uint8_t part[4 * HWY_MAX_BYTES + 64];
-  ShuffleRow<3, 3, true, kWide, false>(t, s, part, (o + 2) / 3, in, out);
+  ShuffleRow<3, 3, true, kWide>(t, s, part, (o + 2) / 3, in, out);
   std::memcpy(q, part, static_cast<size_t>(o));
   const auto& lo = st.lo[o % 3];
   const auto& hi = st.hi[o % 3];
@@ -191,7 +266,7 @@ void StreamSwapRow(const ShuffleTables<3, 3, true>& t, const StreamSwapTables& s
     put(x + 2 * V, lo2, hi2);
   }
   const int64_t p = end / 3;
-  ShuffleRow<3, 3, true, kWide, false>(t, s + 3 * p, part, w - p, in, out);
+  ShuffleRow<3, 3, true, kWide>(t, s + 3 * p, part, w - p, in, out);
   std::memcpy(q + end, part + (end - 3 * p), static_cast<size_t>(bytes - end));
 }
 
@@ -204,10 +279,12 @@ void ShuffleImage(const ImageBuffer* src, ImageBuffer* dst) {
     w *= h;
     h = 1;
   }
-  // Streams only where every store is a whole aligned vector of its own.
-  const bool stream = kDst == 4 && kRealStreams && StreamsDestination(dst) &&
-                      reinterpret_cast<uintptr_t>(dst->plane[0]) % 4 == 0 &&
-                      dst->stride[0] % 4 == 0;
+  // A 4-byte destination's stores go to aligned addresses, streamed when large.
+  const bool align =
+      kDst == 4 && reinterpret_cast<uintptr_t>(dst->plane[0]) % 4 == 0 && dst->stride[0] % 4 == 0;
+  const bool stream = align && kRealStreams && StreamsDestination(dst);
+  // A 3-byte destination streams from packed groups of four where the target packs them.
+  const bool stream3 = kDst == 3 && HWY_TARGET == HWY_AVX3 && StreamsDestination(dst);
   alignas(64) uint8_t in[5 * HWY_MAX_BYTES] = {}, out[5 * HWY_MAX_BYTES];
   const bool wide = t.P > 4;
   // Measured: streaming helps a padding-free frame (one long row) and loses at padded pitches,
@@ -235,17 +312,24 @@ void ShuffleImage(const ImageBuffer* src, ImageBuffer* dst) {
   for (int32_t r = 0; r < h; ++r) {
     const uint8_t* s = Row(src->plane[0], src->stride[0], r);
     uint8_t* q = Row(dst->plane[0], dst->stride[0], r);
-    if (wide && stream) {
-      ShuffleRow<kSrc, kDst, kSwap, true, kDst == 4>(t, s, q, w, in, out);
+    constexpr bool k4 = kDst == 4;
+    if (wide && stream3) {
+      ShuffleRow<kSrc, kDst, kSwap, true, false, true>(t, s, q, w, in, out);
+    } else if (wide && stream) {
+      ShuffleRow<kSrc, kDst, kSwap, true, k4, k4>(t, s, q, w, in, out);
+    } else if (wide && align) {
+      ShuffleRow<kSrc, kDst, kSwap, true, k4>(t, s, q, w, in, out);
     } else if (wide) {
-      ShuffleRow<kSrc, kDst, kSwap, true, false>(t, s, q, w, in, out);
+      ShuffleRow<kSrc, kDst, kSwap, true>(t, s, q, w, in, out);
     } else if (stream) {
-      ShuffleRow<kSrc, kDst, kSwap, false, kDst == 4>(t, s, q, w, in, out);
+      ShuffleRow<kSrc, kDst, kSwap, false, k4, k4>(t, s, q, w, in, out);
+    } else if (align) {
+      ShuffleRow<kSrc, kDst, kSwap, false, k4>(t, s, q, w, in, out);
     } else {
-      ShuffleRow<kSrc, kDst, kSwap, false, false>(t, s, q, w, in, out);
+      ShuffleRow<kSrc, kDst, kSwap, false>(t, s, q, w, in, out);
     }
   }
-  if (stream) hwy::FlushStream();
+  if (stream || stream3) hwy::FlushStream();
 }
 
 // Reads srcBytes*width and writes dstBytes*width bytes per row.
@@ -287,38 +371,22 @@ void CopyLumaPlane(const ImageBuffer* src, ImageBuffer* dst) {
       std::memmove(q, s, static_cast<size_t>(w));
       continue;
     }
+    const auto same = [](hn::Vec<decltype(d)> v) { return v; };
+    const int64_t x = HeadBytes(q, w, n), end = x + (w - x) / n * n;
     if constexpr (kStream) {
       // Head and tail byte-exact: a plain store into a line being streamed stalls until the
       // stream reaches memory.
-      const int64_t x0 = HeadBytes<true>(q, w, n), end = x0 + (w - x0) / n * n;
-      std::memmove(q, s, static_cast<size_t>(x0));
-      int64_t x = x0;
-      for (; x + 4 * n <= end; x += 4 * n) {
-        const auto a = hn::LoadU(d, s + x), b = hn::LoadU(d, s + x + n),
-                   c = hn::LoadU(d, s + x + 2 * n), e = hn::LoadU(d, s + x + 3 * n);
-        Put<true>(a, d, q + x);
-        Put<true>(b, d, q + x + n);
-        Put<true>(c, d, q + x + 2 * n);
-        Put<true>(e, d, q + x + 3 * n);
-      }
-      for (; x < end; x += n) Put<true>(hn::LoadU(d, s + x), d, q + x);
+      std::memmove(q, s, static_cast<size_t>(x));
+      MapVectors<true>(d, s + x, q + x, end - x, same);
       std::memmove(q + end, s + end, static_cast<size_t>(w - end));
       continue;
     }
-    // The tail as a whole unaligned vector that overlaps the last one: a copy writes the same
-    // bytes twice.
-    int64_t x = 0;
-    const auto last = hn::LoadU(d, s + w - n);
-    for (; x + 4 * n <= w; x += 4 * n) {
-      const auto a = hn::LoadU(d, s + x), b = hn::LoadU(d, s + x + n),
-                 c = hn::LoadU(d, s + x + 2 * n), e = hn::LoadU(d, s + x + 3 * n);
-      hn::StoreU(a, d, q + x);
-      hn::StoreU(b, d, q + x + n);
-      hn::StoreU(c, d, q + x + 2 * n);
-      hn::StoreU(e, d, q + x + 3 * n);
-    }
-    for (; x + n <= w; x += n) hn::StoreU(hn::LoadU(d, s + x), d, q + x);
-    if (x < w) hn::StoreU(last, d, q + w - n);
+    // Head up to the first aligned destination byte, and the tail, as whole unaligned vectors
+    // that overlap the aligned ones: a copy writes the same bytes twice.
+    const auto first = hn::LoadU(d, s), last = hn::LoadU(d, s + w - n);
+    hn::StoreU(first, d, q);
+    MapVectors<false>(d, s + x, q + x, end - x, same);
+    hn::StoreU(last, d, q + w - n);
   }
   if constexpr (kStream) hwy::FlushStream();
 }
@@ -349,10 +417,9 @@ void ChromaSwapPlane(const ImageBuffer* src, ImageBuffer* dst) {
   for (size_t i = 0; i < hn::Lanes(d); ++i) pairIdx[i] = static_cast<uint8_t>(i ^ 1);
   const auto idx = hn::Load(d, pairIdx);
   (void)idx;
-  auto swapped = [&](const uint8_t* p) {
-    const auto v = hn::LoadU(d, p);
-    // One byte reverse of each 16-bit lane where the instruction exists, a byte shuffle
-    // elsewhere.
+  auto swapped = [&](hn::Vec<decltype(d)> v) {
+  // One byte reverse of each 16-bit lane where the instruction exists, a byte shuffle
+  // elsewhere.
 #if HWY_TARGET == HWY_NEON
     return hn::Vec<decltype(d)>(vrev16q_u8(v.raw));
 #elif HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2 || HWY_TARGET == HWY_SVE_256 || \
@@ -366,20 +433,17 @@ void ChromaSwapPlane(const ImageBuffer* src, ImageBuffer* dst) {
   alignas(64) uint8_t pad[HWY_MAX_BYTES] = {};
   auto swapFew = [&](const uint8_t* s, uint8_t* q, int32_t count) {
     std::memcpy(pad, s, 2 * static_cast<size_t>(count));
-    hn::Store(swapped(pad), d, pad);
+    hn::Store(swapped(hn::Load(d, pad)), d, pad);
     std::memcpy(q, pad, 2 * static_cast<size_t>(count));
   };
   for (int32_t j = 0; j < rows; ++j) {
     const uint8_t* s = Row(src->plane[1], src->stride[1], j);
     uint8_t* q = Row(dst->plane[1], dst->stride[1], j);
-    int32_t k = static_cast<int32_t>(HeadBytes<kStream>(q, 2 * int64_t{pairs}, 2 * n) / 2);
+    int32_t k = static_cast<int32_t>(HeadBytes(q, 2 * int64_t{pairs}, 2 * n) / 2);
     if (k > 0) swapFew(s, q, k);
-    for (; k + 2 * n <= pairs; k += 2 * n) {
-      const auto a = swapped(s + 2 * k), b = swapped(s + 2 * (k + n));
-      Put<kStream>(a, d, q + 2 * k);
-      Put<kStream>(b, d, q + 2 * (k + n));
-    }
-    for (; k + n <= pairs; k += n) Put<kStream>(swapped(s + 2 * k), d, q + 2 * k);
+    const int32_t whole = (pairs - k) / n * n;
+    MapVectors<kStream>(d, s + 2 * k, q + 2 * k, 2 * int64_t{whole}, swapped);
+    k += whole;
     if (k < pairs) swapFew(s + 2 * k, q + 2 * k, pairs - k);
   }
   if constexpr (kStream) hwy::FlushStream();
