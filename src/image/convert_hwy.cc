@@ -279,32 +279,31 @@ void ShuffleImage(const ImageBuffer* src, ImageBuffer* dst) {
     w *= h;
     h = 1;
   }
+  // Streams only into a destination apart from the source: in place, a stream would evict the
+  // lines just loaded.
+  const auto s0 = reinterpret_cast<uintptr_t>(src->plane[0]);
+  const auto d0 = reinterpret_cast<uintptr_t>(dst->plane[0]);
+  const auto s1 = s0 + static_cast<uintptr_t>(int64_t{src->stride[0]} * (h - 1) + kSrc * w);
+  const auto d1 = d0 + static_cast<uintptr_t>(int64_t{dst->stride[0]} * (h - 1) + kDst * w);
+  const bool large = kRealStreams && StreamsDestination(dst) && (s1 <= d0 || d1 <= s0);
   // A 4-byte destination's stores go to aligned addresses, streamed when large.
   const bool align =
       kDst == 4 && reinterpret_cast<uintptr_t>(dst->plane[0]) % 4 == 0 && dst->stride[0] % 4 == 0;
-  const bool stream = align && kRealStreams && StreamsDestination(dst);
+  const bool stream = align && large;
   // A 3-byte destination streams from packed groups of four where the target packs them.
-  const bool stream3 = kDst == 3 && HWY_TARGET == HWY_AVX3 && StreamsDestination(dst);
+  const bool stream3 = kDst == 3 && HWY_TARGET == HWY_AVX3 && large;
   alignas(64) uint8_t in[5 * HWY_MAX_BYTES] = {}, out[5 * HWY_MAX_BYTES];
   const bool wide = t.P > 4;
-  // Measured: streaming helps a padding-free frame (one long row) and loses at padded pitches,
-  // where every row's head and tail run apart from the stream.
-  if constexpr (kSrc == 3 && kDst == 3 && kRealStreams) {
-    const auto s0 = reinterpret_cast<uintptr_t>(src->plane[0]);
-    const auto d0 = reinterpret_cast<uintptr_t>(dst->plane[0]);
-    const auto span = [&](const ImageBuffer* img) {
-      return static_cast<uintptr_t>(int64_t{img->stride[0]} * (h - 1) + 3 * w);
-    };
-    if (h == 1 && StreamsDestination(dst) && (s0 + span(src) <= d0 || d0 + span(dst) <= s0)) {
+  // RGB24 <-> BGR24 of a padding-free frame (one long row) streams through two loads per
+  // vector; at padded pitches every row's head and tail run apart from that stream, which
+  // measured slower than not streaming.
+  if constexpr (kSrc == 3 && kDst == 3) {
+    if (h == 1 && large) {
       const StreamSwapTables st(static_cast<int64_t>(4 * t.P));
-      for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* s = Row(src->plane[0], src->stride[0], r);
-        uint8_t* q = Row(dst->plane[0], dst->stride[0], r);
-        if (wide) {
-          StreamSwapRow<true>(t, st, s, q, w, in, out);
-        } else {
-          StreamSwapRow<false>(t, st, s, q, w, in, out);
-        }
+      if (wide) {
+        StreamSwapRow<true>(t, st, src->plane[0], dst->plane[0], w, in, out);
+      } else {
+        StreamSwapRow<false>(t, st, src->plane[0], dst->plane[0], w, in, out);
       }
       return hwy::FlushStream();
     }
