@@ -295,9 +295,10 @@ void ShuffleImage(const ImageBuffer* src, ImageBuffer* dst) {
   alignas(64) uint8_t in[5 * HWY_MAX_BYTES] = {}, out[5 * HWY_MAX_BYTES];
   const bool wide = t.P > 4;
   // RGB24 <-> BGR24 of a padding-free frame (one long row) streams through two loads per
-  // vector; at padded pitches every row's head and tail run apart from that stream, which
-  // measured slower than not streaming.
-  if constexpr (kSrc == 3 && kDst == 3) {
+  // vector on x86; at padded pitches every row's head and tail run apart from that stream,
+  // which measured slower than not streaming, and on SVE the two loads and shuffles per vector
+  // model 1.2-1.5 x the peer's cycles (the group kernel 0.6-0.7 x).
+  if constexpr (kSrc == 3 && kDst == 3 && HWY_ARCH_X86) {
     if (h == 1 && large) {
       const StreamSwapTables st(static_cast<int64_t>(4 * t.P));
       if (wide) {
