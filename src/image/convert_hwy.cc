@@ -13,6 +13,7 @@
 
 #include "src/base/simd.h"
 #include "src/image/colour.h"
+#include "src/image/convert.h"
 #include "src/image/image.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -542,6 +543,48 @@ void ExpandRows(const ImageBuffer* src, ImageBuffer* dst) {
   }
 }
 
+// Block means of 4:4:4 chroma: of rows 2j, 2j + 1 of planes 1 (Cb) and 2 (Cr), reads
+// 2*(width/2) bytes; writes 2*(width/2) bytes of chroma row j. Four bytes' sum times 0.25,
+// stored half up, is (sum + 2) >> 2 exactly.
+void ReduceRows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::ScalableTag<uint8_t> d;
+  const hn::RepartitionToWide<decltype(d)> d16;
+  const int64_t n = static_cast<int64_t>(hn::Lanes(d16));
+  const int64_t pairs = src->width / 2;
+  const auto low = hn::Set(d16, 0xFF), two = hn::Set(d16, 2);
+  // n pairs: pair sums of both rows of one plane.
+  auto sum = [&](const uint8_t* a, const uint8_t* b) {
+    const auto x = hn::BitCast(d16, hn::LoadU(d, a)), y = hn::BitCast(d16, hn::LoadU(d, b));
+    return hn::Add(hn::Add(hn::And(x, low), hn::ShiftRight<8>(x)),
+                   hn::Add(hn::And(y, low), hn::ShiftRight<8>(y)));
+  };
+  auto block = [&](const uint8_t* u0, const uint8_t* u1, const uint8_t* v0, const uint8_t* v1,
+                   uint8_t* q) {
+    const auto cb = hn::ShiftRight<2>(hn::Add(sum(u0, u1), two));
+    const auto cr = hn::ShiftRight<2>(hn::Add(sum(v0, v1), two));
+    hn::StoreU(hn::BitCast(d, hn::Or(cr, hn::ShiftLeft<8>(cb))), d, q);
+  };
+  alignas(64) uint8_t in[4][HWY_MAX_BYTES] = {}, out[HWY_MAX_BYTES];
+  for (int32_t i = 0; i + 1 < src->height; i += 2) {
+    const uint8_t* u0 = Row(src->plane[1], src->stride[1], i);
+    const uint8_t* u1 = Row(src->plane[1], src->stride[1], i + 1);
+    const uint8_t* v0 = Row(src->plane[2], src->stride[2], i);
+    const uint8_t* v1 = Row(src->plane[2], src->stride[2], i + 1);
+    uint8_t* q = Row(dst->plane[1], dst->stride[1], i / 2);
+    int64_t k = 0;
+    for (; k + n <= pairs; k += n) block(u0 + 2 * k, u1 + 2 * k, v0 + 2 * k, v1 + 2 * k, q + 2 * k);
+    if (k < pairs) {
+      const size_t left = 2 * static_cast<size_t>(pairs - k);
+      std::memcpy(in[0], u0 + 2 * k, left);
+      std::memcpy(in[1], u1 + 2 * k, left);
+      std::memcpy(in[2], v0 + 2 * k, left);
+      std::memcpy(in[3], v1 + 2 * k, left);
+      block(in[0], in[1], in[2], in[3], out);
+      std::memcpy(q + 2 * k, out, left);
+    }
+  }
+}
+
 #else  // one lane: the scalar references
 
 void ReorderImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int dstBytes, bool swap) {
@@ -552,6 +595,7 @@ void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) { ChromaSwapScalar
 void DeinterleaveRows(const ImageBuffer* src, ImageBuffer* dst) { DeinterleaveScalar(src, dst); }
 void InterleaveRows(const ImageBuffer* src, ImageBuffer* dst) { InterleaveScalar(src, dst); }
 void ExpandRows(const ImageBuffer* src, ImageBuffer* dst) { ExpandScalar(src, dst); }
+void ReduceRows(const ImageBuffer* src, ImageBuffer* dst) { Reduce444To420Scalar(src, dst); }
 
 #endif  // HWY_TARGET != HWY_SCALAR
 
@@ -568,6 +612,7 @@ HWY_EXPORT(ChromaSwapRows);
 HWY_EXPORT(DeinterleaveRows);
 HWY_EXPORT(InterleaveRows);
 HWY_EXPORT(ExpandRows);
+HWY_EXPORT(ReduceRows);
 
 void Reorder(const ImageBuffer* src, ImageBuffer* dst, int srcBytes, int dstBytes, bool swap) {
   if (ForceScalar()) return ReorderScalar(src, dst, srcBytes, dstBytes, swap);
@@ -600,6 +645,12 @@ void Expand(const ImageBuffer* src, ImageBuffer* dst) {
   HWY_DYNAMIC_DISPATCH(CopyLumaRows)(src, dst);
   if (src->width < 2) return;
   HWY_DYNAMIC_DISPATCH(ExpandRows)(src, dst);
+}
+
+void Reduce444To420(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return Reduce444To420Scalar(src, dst);
+  HWY_DYNAMIC_DISPATCH(CopyLumaRows)(src, dst);
+  HWY_DYNAMIC_DISPATCH(ReduceRows)(src, dst);
 }
 
 }  // namespace tarn
