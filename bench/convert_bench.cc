@@ -49,8 +49,9 @@ Frames& FramesFor(int w, int h) {
   _imgAlloc(&f.rgba, w, h, RGBA32);
   f.uv444.reset(new uint8_t[2 * static_cast<size_t>(w) * h]);
   std::mt19937 rng(7);
-  for (ImageBuffer* img : {&f.yv12, &f.bgra}) {
-    const int rows[3] = {h, img->format == YV12 ? h / 2 : 0, img->format == YV12 ? h / 2 : 0};
+  for (ImageBuffer* img : {&f.yv12, &f.bgra, &f.yuv444}) {
+    const int sub = img->format == YV12 ? h / 2 : img->format == YUV444P ? h : 0;
+    const int rows[3] = {h, sub, sub};
     for (int p = 0; p < 3; ++p)
       for (int64_t i = 0; i < static_cast<int64_t>(img->stride[p]) * rows[p]; ++i)
         img->plane[p][i] = static_cast<uint8_t>(rng());
@@ -93,6 +94,13 @@ constexpr Move kMoves[] = {
                          w, h);
        libyuv::UVScale(f.nv21.plane[1], f.nv21.stride[1], w / 2, h / 2, f.uv444.get(), 2 * w, w, h,
                        libyuv::kFilterNone);
+     }},
+    {"YUV444PtoNV21", &Frames::yuv444, &Frames::nv21,
+     [](Frames& f, int w, int h) {
+       libyuv::I444ToNV21(f.yuv444.plane[0], f.yuv444.stride[0], f.yuv444.plane[1],
+                          f.yuv444.stride[1], f.yuv444.plane[2], f.yuv444.stride[2],
+                          f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1], f.nv21.stride[1], w,
+                          h);
      }},
     {"BGR24toBGRA32", &Frames::bgr, &Frames::bgra,
      [](Frames& f, int w, int h) {
@@ -216,8 +224,8 @@ constexpr OpPeers kOps[] = {
     {"NV21toRGB24", true},    {"NV21toBGR24", false},   {"RGB24toNV21", true},
     {"NV21toNV12", false},    {"RGB24toBGR24", true},   {"RGB24toBGR24inplace", false},
     {"NV21toYV12", false},    {"YV12toNV21", false},    {"NV21toYUV444P", false},
-    {"BGR24toBGRA32", false}, {"BGR24toRGBA32", false}, {"BGRA32toBGR24", false},
-    {"BGRA32toRGB24", false}, {"BGRA32toRGBA32", false}};
+    {"YUV444PtoNV21", false}, {"BGR24toBGRA32", false}, {"BGR24toRGBA32", false},
+    {"BGRA32toBGR24", false}, {"BGRA32toRGB24", false}, {"BGRA32toRGBA32", false}};
 
 }  // namespace
 
