@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -23,6 +24,9 @@ using tarn::_imgConvert;
 
 struct Frames {
   ImageBuffer nv21{}, nv12{}, rgb{}, bgr{}, gray{};
+  // The other byte-moving pairs' records, and libyuv's full-size interleaved chroma.
+  ImageBuffer yv12{}, yuv444{}, bgra{}, rgba{};
+  std::unique_ptr<uint8_t[]> uv444;
 };
 
 Frames& FramesFor(int w, int h) {
@@ -32,7 +36,8 @@ Frames& FramesFor(int w, int h) {
   Frames& f = cache[{w, h}];
   // 4:2:0 records are allocated even and narrowed: a host's odd-sized frame (the last column
   // is left out of the conversion).
-  for (auto [img, fmt] : {std::pair{&f.nv21, NV21}, std::pair{&f.nv12, NV12}}) {
+  for (auto [img, fmt] :
+       {std::pair{&f.nv21, NV21}, std::pair{&f.nv12, NV12}, std::pair{&f.yv12, YV12}}) {
     _imgAlloc(img, (w + 1) & ~1, (h + 1) & ~1, fmt);
     img->width = w;
     img->height = h;
@@ -40,7 +45,18 @@ Frames& FramesFor(int w, int h) {
   _imgAlloc(&f.rgb, w, h, RGB24);
   _imgAlloc(&f.bgr, w, h, BGR24);
   _imgAlloc(&f.gray, w, h, GRAY8);
+  _imgAlloc(&f.yuv444, w, h, YUV444P);
+  _imgAlloc(&f.bgra, w, h, BGRA32);
+  _imgAlloc(&f.rgba, w, h, RGBA32);
+  f.uv444.reset(new uint8_t[2 * static_cast<size_t>(w) * h]);
   std::mt19937 rng(7);
+  for (ImageBuffer* img : {&f.yv12, &f.bgra, &f.yuv444}) {
+    const int sub = img->format == YV12 ? h / 2 : img->format == YUV444P ? h : 0;
+    const int rows[3] = {h, sub, sub};
+    for (int p = 0; p < 3; ++p)
+      for (int64_t i = 0; i < static_cast<int64_t>(img->stride[p]) * rows[p]; ++i)
+        img->plane[p][i] = static_cast<uint8_t>(rng());
+  }
   for (ImageBuffer* img : {&f.nv21, &f.rgb, &f.bgr}) {
     const int rows[2] = {h, img->format == NV21 ? h / 2 : 0};
     for (int p = 0; p < 2; ++p)
@@ -49,6 +65,68 @@ Frames& FramesFor(int w, int h) {
   }
   return f;
 }
+
+// The other byte-moving pairs: ours converts src to dst; libyuv runs the same operation on
+// the same records (BGRA32 is libyuv's ARGB, RGBA32 its ABGR, BGR24 its RGB24, RGB24 its RAW;
+// YV12 holds V in plane 1). libyuv has no nearest 4:2:0 -> planar 4:4:4, so the expansion's
+// peer is its nearest 2x chroma scale into one interleaved plane (the same bytes written).
+struct Move {
+  const char* op;
+  ImageBuffer Frames::*src;
+  ImageBuffer Frames::*dst;
+  void (*peer)(Frames&, int, int);
+};
+constexpr Move kMoves[] = {
+    {"NV21toYV12", &Frames::nv21, &Frames::yv12,
+     [](Frames& f, int w, int h) {
+       libyuv::NV21ToI420(f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1], f.nv21.stride[1],
+                          f.yv12.plane[0], f.yv12.stride[0], f.yv12.plane[2], f.yv12.stride[2],
+                          f.yv12.plane[1], f.yv12.stride[1], w, h);
+     }},
+    {"YV12toNV21", &Frames::yv12, &Frames::nv21,
+     [](Frames& f, int w, int h) {
+       libyuv::I420ToNV21(f.yv12.plane[0], f.yv12.stride[0], f.yv12.plane[2], f.yv12.stride[2],
+                          f.yv12.plane[1], f.yv12.stride[1], f.nv21.plane[0], f.nv21.stride[0],
+                          f.nv21.plane[1], f.nv21.stride[1], w, h);
+     }},
+    {"NV21toYUV444P", &Frames::nv21, &Frames::yuv444,
+     [](Frames& f, int w, int h) {
+       libyuv::CopyPlane(f.nv21.plane[0], f.nv21.stride[0], f.yuv444.plane[0], f.yuv444.stride[0],
+                         w, h);
+       libyuv::UVScale(f.nv21.plane[1], f.nv21.stride[1], w / 2, h / 2, f.uv444.get(), 2 * w, w, h,
+                       libyuv::kFilterNone);
+     }},
+    {"YUV444PtoNV21", &Frames::yuv444, &Frames::nv21,
+     [](Frames& f, int w, int h) {
+       libyuv::I444ToNV21(f.yuv444.plane[0], f.yuv444.stride[0], f.yuv444.plane[1],
+                          f.yuv444.stride[1], f.yuv444.plane[2], f.yuv444.stride[2],
+                          f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1], f.nv21.stride[1], w,
+                          h);
+     }},
+    {"BGR24toBGRA32", &Frames::bgr, &Frames::bgra,
+     [](Frames& f, int w, int h) {
+       libyuv::RGB24ToARGB(f.bgr.plane[0], f.bgr.stride[0], f.bgra.plane[0], f.bgra.stride[0], w,
+                           h);
+     }},
+    {"BGR24toRGBA32", &Frames::bgr, &Frames::rgba,
+     [](Frames& f, int w, int h) {  // the same swap and fill: R, G, B bytes to B, G, R, A
+       libyuv::RAWToARGB(f.bgr.plane[0], f.bgr.stride[0], f.rgba.plane[0], f.rgba.stride[0], w, h);
+     }},
+    {"BGRA32toBGR24", &Frames::bgra, &Frames::bgr,
+     [](Frames& f, int w, int h) {
+       libyuv::ARGBToRGB24(f.bgra.plane[0], f.bgra.stride[0], f.bgr.plane[0], f.bgr.stride[0], w,
+                           h);
+     }},
+    {"BGRA32toRGB24", &Frames::bgra, &Frames::rgb,
+     [](Frames& f, int w, int h) {
+       libyuv::ARGBToRAW(f.bgra.plane[0], f.bgra.stride[0], f.rgb.plane[0], f.rgb.stride[0], w, h);
+     }},
+    {"BGRA32toRGBA32", &Frames::bgra, &Frames::rgba,
+     [](Frames& f, int w, int h) {
+       libyuv::ARGBToABGR(f.bgra.plane[0], f.bgra.stride[0], f.rgba.plane[0], f.rgba.stride[0], w,
+                          h);
+     }},
+};
 
 enum Peer { kOurs, kOursScalar, kLibyuv, kOpenCV };
 const char* kPeerNames[] = {"ours", "ours_scalar", "libyuv", "opencv"};
@@ -112,6 +190,14 @@ void Run(benchmark::State& state, const char* op, Peer peer) {
       } else {
         _imgConvert(&f.nv21, &f.nv12);
       }
+    } else if (o == "RGB24toBGR24inplace") {  // the same shuffle over its own rows
+      if (peer == kLibyuv) {
+        libyuv::RAWToRGB24(f.rgb.plane[0], f.rgb.stride[0], f.rgb.plane[0], f.rgb.stride[0], w, h);
+      } else {
+        ImageBuffer same = f.rgb;
+        same.format = BGR24;
+        _imgConvert(&f.rgb, &same);
+      }
     } else if (o == "RGB24toBGR24") {
       if (peer == kLibyuv) {
         libyuv::RAWToRGB24(f.rgb.plane[0], f.rgb.stride[0], f.bgr.plane[0], f.bgr.stride[0], w, h);
@@ -121,6 +207,15 @@ void Run(benchmark::State& state, const char* op, Peer peer) {
         cv::cvtColor(in, out, cv::COLOR_RGB2BGR);
       } else {
         _imgConvert(&f.rgb, &f.bgr);
+      }
+    } else {
+      for (const Move& m : kMoves) {
+        if (o != m.op) continue;
+        if (peer == kLibyuv) {
+          m.peer(f, w, h);
+        } else {
+          _imgConvert(&(f.*m.src), &(f.*m.dst));
+        }
       }
     }
     benchmark::ClobberMemory();
@@ -133,9 +228,13 @@ struct OpPeers {
   const char* op;
   bool opencv;
 };
-constexpr OpPeers kOps[] = {{"NV21toRGB24", true}, {"NV21toBGR24", false},
-                            {"RGB24toNV21", true}, {"BGR24toGRAY8", false},
-                            {"NV21toNV12", false}, {"RGB24toBGR24", true}};
+constexpr OpPeers kOps[] = {
+    {"NV21toRGB24", true},          {"NV21toBGR24", false},   {"RGB24toNV21", true},
+    {"BGR24toGRAY8", false},        {"NV21toNV12", false},    {"RGB24toBGR24", true},
+    {"RGB24toBGR24inplace", false}, {"NV21toYV12", false},    {"YV12toNV21", false},
+    {"NV21toYUV444P", false},       {"YUV444PtoNV21", false}, {"BGR24toBGRA32", false},
+    {"BGR24toRGBA32", false},       {"BGRA32toBGR24", false}, {"BGRA32toRGB24", false},
+    {"BGRA32toRGBA32", false}};
 
 }  // namespace
 
@@ -159,7 +258,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
-  std::printf("\n%-14s %-11s %12s %12s %12s %12s %8s\n", "op", "size", "ours us", "scalar us",
+  std::printf("\n%-19s %-11s %12s %12s %12s %12s %8s\n", "op", "size", "ours us", "scalar us",
               "libyuv us", "opencv us", "ours/yuv");
   for (const OpPeers& op : kOps) {
     for (auto s : sizes) {
@@ -170,7 +269,7 @@ int main(int argc, char** argv) {
       };
       const double ours = get(kOurs), yuv = get(kLibyuv);
       if (ours < 0) continue;
-      std::printf("%-14s %4dx%-6d %12.1f %12.1f %12.1f %12.1f %8.2f\n", op.op, s.first, s.second,
+      std::printf("%-19s %4dx%-6d %12.1f %12.1f %12.1f %12.1f %8.2f\n", op.op, s.first, s.second,
                   ours, get(kOursScalar), yuv, get(kOpenCV), yuv > 0 ? ours / yuv : -1.0);
     }
   }

@@ -160,7 +160,7 @@ void ExpandScalar(const ImageBuffer* src, ImageBuffer* dst) {
   }
 }
 
-void Reduce444To420(const ImageBuffer* src, ImageBuffer* dst) {
+void Reduce444To420Scalar(const ImageBuffer* src, ImageBuffer* dst) {
   CopyLuma(src, dst);
   const int32_t w = src->width, h = src->height;
   for (int32_t i = 0; i < h - 1; i += 2) {

@@ -280,30 +280,46 @@ TEST(ImgConvert, ColourOrderSwapInPlace) {
   });
 }
 
-// Frames of 8 MiB and more take the streaming stores of the copy and the swap: contiguous
+// Frames of 8 MiB and more take the streaming stores (where the target has them): contiguous
 // planes (one long row), padded even pitches (a head before every aligned row) and odd pitches
-// or plane addresses (no aligned chroma pair) against the scalar reference, guard page at each
-// plane's end.
-TEST(ImgConvert, LargeChromaSwapMatchesScalar) {
-  const int32_t h = 1400;
-  test::ForEachTarget([&](const std::string& target) {
-    if (target == "scalar") return;
-    for (auto [from, to] : {std::pair{NV21, NV12}, std::pair{NV12, NV21}}) {
-      for (auto [w, pad] :
-           {std::pair{4000, 0}, std::pair{4000, 2}, std::pair{4000, 13}, std::pair{4001, 0}}) {
-        SCOPED_TRACE(testing::Message()
-                     << target << " " << from << "->" << to << " " << w << " pad " << pad);
-        GuardImage src(from, w, h, pad), vec(to, w, h, pad), ref(to, w, h, pad);
-        test::FillRandom(&src.img, static_cast<uint32_t>(pad + 1));
-        ASSERT_EQ(_imgConvert(&src.img, &vec.img), 0);
-        {
-          test::ScopedScalar scalar;
-          ASSERT_EQ(_imgConvert(&src.img, &ref.img), 0);
-        }
-        ASSERT_EQ(test::DiffImages(vec.img, ref.img), "");
+// or plane addresses (no aligned chroma pair or pixel) against the scalar reference, guard page
+// at each plane's end; the RGB24 <-> BGR24 swap in place as well, which must not stream.
+TEST(ImgConvert, LargeFramesMatchScalar) {
+  struct Large {
+    uint32_t from, to;
+    int32_t h;
+  };
+  const Large cases[] = {{NV21, NV12, 1400},   {NV12, NV21, 1400},    {NV21, YV12, 1700},
+                         {YV12, NV21, 1400},   {NV21, YUV444P, 1400}, {RGB24, BGR24, 700},
+                         {BGR24, BGRA32, 600}, {BGR24, RGBA32, 600},  {BGRA32, RGBA32, 600}};
+  for (const Large& c : cases) {
+    for (auto [w, pad] :
+         {std::pair{4000, 0}, std::pair{4000, 2}, std::pair{4000, 13}, std::pair{4001, 0}}) {
+      GuardImage src(c.from, w, c.h, pad), vec(c.to, w, c.h, pad), ref(c.to, w, c.h, pad);
+      test::FillRandom(&src.img, static_cast<uint32_t>(pad + 1));
+      for (auto& plane : ref.planes) std::memset(plane->data(), 0x5A, plane->size());
+      {
+        test::ScopedScalar scalar;
+        ASSERT_EQ(_imgConvert(&src.img, &ref.img), 0);
       }
+      test::ForEachTarget([&](const std::string& target) {
+        if (target == "scalar") return;
+        SCOPED_TRACE(testing::Message()
+                     << target << " " << c.from << "->" << c.to << " " << w << " pad " << pad);
+        for (auto& plane : vec.planes) std::memset(plane->data(), 0x5A, plane->size());
+        ASSERT_EQ(_imgConvert(&src.img, &vec.img), 0);
+        ASSERT_EQ(test::DiffImages(vec.img, ref.img), "");
+        if (c.from == RGB24) {
+          GuardImage copy(RGB24, w, c.h, pad);
+          ASSERT_EQ(_imgCopy(&src.img, &copy.img), 0);
+          ImageBuffer same = copy.img;
+          same.format = BGR24;
+          ASSERT_EQ(_imgConvert(&copy.img, &same), 0);
+          ASSERT_EQ(test::DiffImages(same, ref.img), "");
+        }
+      });
     }
-  });
+  }
 }
 
 }  // namespace
