@@ -255,7 +255,7 @@ int64_t VLowLightTuneNet(uint64_t handle, const ImageBuffer* src, const TuneNetS
   if (!src->plane[0] || !dst->plane[0]) return -1;
   if (src->width < 1 || src->height < 1 || dst->width != src->width || dst->height != src->height)
     return 2;
-  if ((src->format != NV12 && src->format != NV21) || dst->format != src->format) return -4;
+  if (!IsNv420(src->format) || dst->format != src->format) return -4;
 
   WorkImages wk;
   try {
