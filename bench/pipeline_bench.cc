@@ -2,7 +2,9 @@
 // (a host frame of odd width: its even view, 4000 wide at a pitch of 4001) and 4032 wide:
 // - the 11 x 11 luma box mean against OpenCV blur on the same plane;
 // - the rebuild's detail layer (16-bit signed difference, then saturating add back to bytes) on
-//   both planes of an NV21 frame against OpenCV subtract / add with the same types.
+//   both planes of an NV21 frame against OpenCV subtract / add with the same types;
+// - the tune-net stage's quarter turn of an RGB24 image (1000, 1009 and 1024 square) against
+//   OpenCV rotate.
 // Prints the median of each and the ratios to OpenCV at the end.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,7 @@
 #include "src/image/image.h"
 #include "src/pipeline/box_smooth.h"
 #include "src/pipeline/rebuild.h"
+#include "src/pipeline/tune_net.h"
 
 namespace {
 
@@ -133,6 +136,52 @@ void DetailOpenCv(benchmark::State& state, int w) {
   }
 }
 
+// Source and destination of a quarter turn, packed (pitch 3 x width) as the stage's images.
+struct Turned {
+  ImageBuffer src{}, dst{};
+  explicit Turned(int n) {
+    tarn::_imgAlloc(&src, n, n, RGB24);
+    tarn::_imgAlloc(&dst, n, n, RGB24);
+    std::mt19937 rng(4);
+    for (int r = 0; r < n; ++r) {
+      uint8_t* d = src.plane[0] + static_cast<ptrdiff_t>(r) * src.stride[0];
+      for (int i = 0; i < 3 * n; ++i) d[i] = static_cast<uint8_t>(rng() >> 5);
+    }
+  }
+  ~Turned() {
+    tarn::_imgFree(&src);
+    tarn::_imgFree(&dst);
+  }
+};
+
+Turned& T(int n) {
+  static std::map<int, std::unique_ptr<Turned>> images;
+  std::unique_ptr<Turned>& t = images[n];
+  if (!t) t = std::make_unique<Turned>(n);
+  return *t;
+}
+
+void RotateOurs(benchmark::State& state, int n, bool scalar) {
+  tarn::SetForceScalar(scalar);
+  Turned& t = T(n);
+  for (auto _ : state) {
+    if (tarn::_imgRotate(&t.src, &t.dst, 90) != 0) state.SkipWithError("rotation failed");
+    benchmark::ClobberMemory();
+  }
+  tarn::SetForceScalar(false);
+}
+
+void RotateOpenCv(benchmark::State& state, int n) {
+  cv::setNumThreads(1);
+  Turned& t = T(n);
+  const cv::Mat src(n, n, CV_8UC3, t.src.plane[0], static_cast<size_t>(t.src.stride[0]));
+  cv::Mat dst(n, n, CV_8UC3, t.dst.plane[0], static_cast<size_t>(t.dst.stride[0]));
+  for (auto _ : state) {
+    cv::rotate(src, dst, cv::ROTATE_90_CLOCKWISE);
+    benchmark::ClobberMemory();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +204,21 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((std::string(r.name) + "/" + std::to_string(w)).c_str(),
                                    [fn, w](benchmark::State& s) { fn(s, w); });
     }
+  const int kTurnSizes[] = {1000, 1009, 1024};
+  const struct {
+    const char* name;
+    Fn fn;
+  } turns[] = {
+      {"rotate90/ours", [](benchmark::State& s, int n) { RotateOurs(s, n, false); }},
+      {"rotate90/ours_scalar", [](benchmark::State& s, int n) { RotateOurs(s, n, true); }},
+      {"rotate90/opencv_rotate", RotateOpenCv},
+  };
+  for (int n : kTurnSizes)
+    for (const auto& r : turns) {
+      const Fn fn = r.fn;
+      benchmark::RegisterBenchmark((std::string(r.name) + "/" + std::to_string(n)).c_str(),
+                                   [fn, n](benchmark::State& s) { fn(s, n); });
+    }
   std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
   std::printf("\nmedian real time, ms (ratio to OpenCV)\n");
   const struct {
@@ -172,6 +236,15 @@ int main(int argc, char** argv) {
         std::printf("%-8s %5d %-16s %8.3f  %.2fx\n", g.group, w, who, t / 1e6,
                     peer > 0 ? t / peer : 0.0);
       }
+    }
+  }
+  for (int n : kTurnSizes) {
+    const std::string suffix = "/" + std::to_string(n);
+    const double peer = medians["rotate90/opencv_rotate" + suffix];
+    for (const char* who : {"ours", "ours_scalar", "opencv_rotate"}) {
+      const double t = medians[std::string("rotate90/") + who + suffix];
+      std::printf("%-8s %5d %-16s %8.3f  %.2fx\n", "rotate90", n, who, t / 1e6,
+                  peer > 0 ? t / peer : 0.0);
     }
   }
   benchmark::Shutdown();
