@@ -66,12 +66,16 @@ struct Frames {
   }
 };
 
-Frames& F(int w) {
-  static std::map<int, std::unique_ptr<Frames>> frames;
-  std::unique_ptr<Frames>& f = frames[w];
-  if (!f) f = std::make_unique<Frames>(w);
-  return *f;
+// One set of images per size, made on first use and kept for every run.
+template <class Images>
+Images& Cached(int size) {
+  static std::map<int, std::unique_ptr<Images>> made;
+  std::unique_ptr<Images>& p = made[size];
+  if (!p) p = std::make_unique<Images>(size);
+  return *p;
 }
+
+Frames& F(int w) { return Cached<Frames>(w); }
 
 // The luma of an odd-width frame is a plane of its own width.
 tarn::GrayPlane Luma(ImageBuffer& img, int w) {
@@ -154,12 +158,7 @@ struct Turned {
   }
 };
 
-Turned& T(int n) {
-  static std::map<int, std::unique_ptr<Turned>> images;
-  std::unique_ptr<Turned>& t = images[n];
-  if (!t) t = std::make_unique<Turned>(n);
-  return *t;
-}
+Turned& T(int n) { return Cached<Turned>(n); }
 
 void RotateOurs(benchmark::State& state, int n, bool scalar) {
   tarn::SetForceScalar(scalar);
@@ -186,38 +185,30 @@ void RotateOpenCv(benchmark::State& state, int n) {
 
 int main(int argc, char** argv) {
   using Fn = std::function<void(benchmark::State&, int)>;
-  const struct {
-    const char* name;
-    Fn fn;
-  } runs[] = {
-      {"box11/ours", [](benchmark::State& s, int w) { BoxOurs(s, w, false, false); }},
-      {"box11/ours_in_place", [](benchmark::State& s, int w) { BoxOurs(s, w, false, true); }},
-      {"box11/ours_scalar", [](benchmark::State& s, int w) { BoxOurs(s, w, true, false); }},
-      {"box11/opencv_blur", BoxOpenCv},
-      {"detail/ours", [](benchmark::State& s, int w) { DetailOurs(s, w, false); }},
-      {"detail/ours_scalar", [](benchmark::State& s, int w) { DetailOurs(s, w, true); }},
-      {"detail/opencv_sub_add", DetailOpenCv},
-  };
-  for (int w : kWidths)
-    for (const auto& r : runs) {
-      const Fn fn = r.fn;
-      benchmark::RegisterBenchmark((std::string(r.name) + "/" + std::to_string(w)).c_str(),
-                                   [fn, w](benchmark::State& s) { fn(s, w); });
-    }
   const int kTurnSizes[] = {1000, 1009, 1024};
   const struct {
     const char* name;
     Fn fn;
-  } turns[] = {
-      {"rotate90/ours", [](benchmark::State& s, int n) { RotateOurs(s, n, false); }},
-      {"rotate90/ours_scalar", [](benchmark::State& s, int n) { RotateOurs(s, n, true); }},
-      {"rotate90/opencv_rotate", RotateOpenCv},
+    bool turn;
+  } runs[] = {
+      {"box11/ours", [](benchmark::State& s, int w) { BoxOurs(s, w, false, false); }, false},
+      {"box11/ours_in_place", [](benchmark::State& s, int w) { BoxOurs(s, w, false, true); },
+       false},
+      {"box11/ours_scalar", [](benchmark::State& s, int w) { BoxOurs(s, w, true, false); }, false},
+      {"box11/opencv_blur", BoxOpenCv, false},
+      {"detail/ours", [](benchmark::State& s, int w) { DetailOurs(s, w, false); }, false},
+      {"detail/ours_scalar", [](benchmark::State& s, int w) { DetailOurs(s, w, true); }, false},
+      {"detail/opencv_sub_add", DetailOpenCv, false},
+      {"rotate90/ours", [](benchmark::State& s, int n) { RotateOurs(s, n, false); }, true},
+      {"rotate90/ours_scalar", [](benchmark::State& s, int n) { RotateOurs(s, n, true); }, true},
+      {"rotate90/opencv_rotate", RotateOpenCv, true},
   };
-  for (int n : kTurnSizes)
-    for (const auto& r : turns) {
+  for (const auto& r : runs)
+    for (int size : r.turn ? std::vector<int>(std::begin(kTurnSizes), std::end(kTurnSizes))
+                           : std::vector<int>(std::begin(kWidths), std::end(kWidths))) {
       const Fn fn = r.fn;
-      benchmark::RegisterBenchmark((std::string(r.name) + "/" + std::to_string(n)).c_str(),
-                                   [fn, n](benchmark::State& s) { fn(s, n); });
+      benchmark::RegisterBenchmark((std::string(r.name) + "/" + std::to_string(size)).c_str(),
+                                   [fn, size](benchmark::State& s) { fn(s, size); });
     }
   std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
   std::printf("\nmedian real time, ms (ratio to OpenCV)\n");
