@@ -93,19 +93,17 @@ HWY_INLINE void ResizeTail(const uint16_t* left, const uint16_t* right, const ui
   std::memcpy(out, o, sizeof(T) * static_cast<size_t>(outPerCol * n));
 }
 
-// The smallest and largest tap of L columns; false if some right tap is neither the left one
-// nor the next (which the vector blocks assume).
-HWY_INLINE bool ResizeTailTaps(const uint16_t* left, const uint16_t* right, int32_t L, int32_t* lo,
+// The smallest and largest tap of Lanes(d16) columns; false if some right tap is neither the
+// left one nor the next (which the vector blocks assume).
+template <class D>
+HWY_INLINE bool ResizeTailTaps(D d16, const uint16_t* left, const uint16_t* right, int32_t* lo,
                                int32_t* hi) {
-  int32_t a = left[0], b = 0;
-  for (int32_t i = 0; i < L; ++i) {
-    const int32_t d = right[i] - left[i];
-    if (d < 0 || d > 1) return false;
-    a = left[i] < a ? left[i] : a;
-    b = right[i] > b ? right[i] : b;
-  }
-  *lo = a;
-  *hi = b;
+  const auto l = hn::LoadU(d16, left);
+  const auto r = hn::LoadU(d16, right);
+  // Modulo 2^16 a right tap below the left one is a large difference.
+  if (!hn::AllTrue(d16, hn::Lt(hn::Sub(r, l), hn::Set(d16, uint16_t{2})))) return false;
+  *lo = hn::GetLane(hn::MinOfLanes(d16, l));
+  *hi = hn::GetLane(hn::MaxOfLanes(d16, r));
   return true;
 }
 
@@ -156,7 +154,7 @@ void ResizeRowLumaVec(const uint8_t* src, const uint16_t* left, const uint16_t* 
   ResizeTail<8>(left, right, weight, x, n, 8, 1, out,
                 [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, uint16_t* o) {
                   int32_t lo, hi;
-                  if (!ResizeTailTaps(lp, rp, 8, &lo, &hi) || hi - lo > 15) {
+                  if (!ResizeTailTaps(d16, lp, rp, &lo, &hi) || hi - lo > 15) {
                     ResizeRowLumaScalar(src, lp, rp, wp, 8, o);
                   } else if (hi >= 15) {
                     block(src + hi - 15, hi - 15, lp, rp, wp, o);
@@ -221,7 +219,7 @@ void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t*
       left, right, weight, x, n, N, 2, out,
       [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, uint16_t* o) {
         int32_t lo, hi;
-        if (!ResizeTailTaps(lp, rp, N, &lo, &hi))
+        if (!ResizeTailTaps(d16, lp, rp, &lo, &hi))
           return ResizeRowPairsScalar(src, lp, rp, wp, N, o);
         // Only pairs up to hi are known to exist: read from hi - 1 at most.
         alignas(4) uint8_t pad[4] = {};
@@ -351,7 +349,8 @@ void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* 
       left, right, weight, x, n, N, 1, dst,
       [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, uint8_t* o) {
         int32_t lo, hi;
-        if (!ResizeTailTaps(lp, rp, N, &lo, &hi)) return ResizeColsLumaScalar(v, lp, rp, wp, N, o);
+        if (!ResizeTailTaps(d16, lp, rp, &lo, &hi))
+          return ResizeColsLumaScalar(v, lp, rp, wp, N, o);
         // Only entries up to hi are known to exist: read from hi - 1 at most.
         alignas(4) uint16_t pad[2] = {};
         const int32_t* b = base;
