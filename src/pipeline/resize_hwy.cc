@@ -167,6 +167,18 @@ void ResizeRowLumaVec(const uint8_t* src, const uint16_t* left, const uint16_t* 
 #endif
 }
 
+// The tail blocks gather two 16-bit units (a chroma pair, a blended-row entry) from each left
+// tap, and only units up to the block's largest tap hi are known to exist: they read from hi - 1
+// at most. A row of one unit is read from a zero-padded copy (pad, 4-byte aligned). Returns
+// the base to gather from and sets hi to one past the highest unit that may start a read.
+HWY_INLINE const void* ResizeTailBase(const void* row, int32_t* hi, uint16_t (&pad)[2]) {
+  if (*hi > 0) return row;
+  std::memcpy(pad, row, 2);
+  pad[1] = 0;
+  *hi = 1;
+  return pad;
+}
+
 // Which of a gathered pair is the left tap: the first (or, in the tails, the second where
 // a mask says so).
 const auto kFirstOfPair = [](auto, auto first) { return first; };
@@ -221,14 +233,8 @@ void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t*
         int32_t lo, hi;
         if (!ResizeTailTaps(d16, lp, rp, &lo, &hi))
           return ResizeRowPairsScalar(src, lp, rp, wp, N, o);
-        // Only pairs up to hi are known to exist: read from hi - 1 at most.
-        alignas(4) uint8_t pad[4] = {};
-        const uint32_t* b = base;
-        if (hi == 0) {
-          std::memcpy(pad, src, 2);
-          b = reinterpret_cast<const uint32_t*>(pad);
-          hi = 1;
-        }
+        alignas(4) uint16_t pad[2];
+        const auto* b = static_cast<const uint32_t*>(ResizeTailBase(src, &hi, pad));
         decltype(hn::Zero(du32)) l;
         const auto w = taps(lp, rp, wp, &l);
         const auto q = hn::Min(l, hn::Set(du32, static_cast<uint32_t>(hi - 1)));
@@ -351,14 +357,8 @@ void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* 
         int32_t lo, hi;
         if (!ResizeTailTaps(d16, lp, rp, &lo, &hi))
           return ResizeColsLumaScalar(v, lp, rp, wp, N, o);
-        // Only entries up to hi are known to exist: read from hi - 1 at most.
-        alignas(4) uint16_t pad[2] = {};
-        const int32_t* b = base;
-        if (hi == 0) {
-          pad[0] = v[0];
-          b = reinterpret_cast<const int32_t*>(pad);
-          hi = 1;
-        }
+        alignas(4) uint16_t pad[2];
+        const auto* b = static_cast<const int32_t*>(ResizeTailBase(v, &hi, pad));
         V32 l;
         const auto w = taps(lp, rp, wp, &l);
         const auto q = hn::Min(l, hn::Set(d32, hi - 1));
