@@ -2,7 +2,9 @@
 // (a host frame of odd width: its even view, 4000 wide at a pitch of 4001) and 4032 wide:
 // - the 11 x 11 luma box mean against OpenCV blur on the same plane;
 // - the rebuild's detail layer (16-bit signed difference, then saturating add back to bytes) on
-//   both planes of an NV21 frame against OpenCV subtract / add with the same types.
+//   both planes of an NV21 frame against OpenCV subtract / add with the same types;
+// - the tune-net stage's quarter turn of an RGB24 image (1000, 1009 and 1024 square) against
+//   OpenCV rotate.
 // Prints the median of each and the ratios to OpenCV at the end.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,7 @@
 #include "src/image/image.h"
 #include "src/pipeline/box_smooth.h"
 #include "src/pipeline/rebuild.h"
+#include "src/pipeline/tune_net.h"
 
 namespace {
 
@@ -63,12 +66,16 @@ struct Frames {
   }
 };
 
-Frames& F(int w) {
-  static std::map<int, std::unique_ptr<Frames>> frames;
-  std::unique_ptr<Frames>& f = frames[w];
-  if (!f) f = std::make_unique<Frames>(w);
-  return *f;
+// One set of images per size, made on first use and kept for every run.
+template <class Images>
+Images& Cached(int size) {
+  static std::map<int, std::unique_ptr<Images>> made;
+  std::unique_ptr<Images>& p = made[size];
+  if (!p) p = std::make_unique<Images>(size);
+  return *p;
 }
+
+Frames& F(int w) { return Cached<Frames>(w); }
 
 // The luma of an odd-width frame is a plane of its own width.
 tarn::GrayPlane Luma(ImageBuffer& img, int w) {
@@ -133,27 +140,75 @@ void DetailOpenCv(benchmark::State& state, int w) {
   }
 }
 
+// Source and destination of a quarter turn, packed (pitch 3 x width) as the stage's images.
+struct Turned {
+  ImageBuffer src{}, dst{};
+  explicit Turned(int n) {
+    tarn::_imgAlloc(&src, n, n, RGB24);
+    tarn::_imgAlloc(&dst, n, n, RGB24);
+    std::mt19937 rng(4);
+    for (int r = 0; r < n; ++r) {
+      uint8_t* d = src.plane[0] + static_cast<ptrdiff_t>(r) * src.stride[0];
+      for (int i = 0; i < 3 * n; ++i) d[i] = static_cast<uint8_t>(rng() >> 5);
+    }
+  }
+  ~Turned() {
+    tarn::_imgFree(&src);
+    tarn::_imgFree(&dst);
+  }
+};
+
+Turned& T(int n) { return Cached<Turned>(n); }
+
+void RotateOurs(benchmark::State& state, int n, bool scalar) {
+  tarn::SetForceScalar(scalar);
+  Turned& t = T(n);
+  for (auto _ : state) {
+    if (tarn::_imgRotate(&t.src, &t.dst, 90) != 0) state.SkipWithError("rotation failed");
+    benchmark::ClobberMemory();
+  }
+  tarn::SetForceScalar(false);
+}
+
+void RotateOpenCv(benchmark::State& state, int n) {
+  cv::setNumThreads(1);
+  Turned& t = T(n);
+  const cv::Mat src(n, n, CV_8UC3, t.src.plane[0], static_cast<size_t>(t.src.stride[0]));
+  cv::Mat dst(n, n, CV_8UC3, t.dst.plane[0], static_cast<size_t>(t.dst.stride[0]));
+  for (auto _ : state) {
+    cv::rotate(src, dst, cv::ROTATE_90_CLOCKWISE);
+    benchmark::ClobberMemory();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using Fn = std::function<void(benchmark::State&, int)>;
+  const int kTurnSizes[] = {1000, 1009, 1024};
   const struct {
     const char* name;
     Fn fn;
+    bool turn;
   } runs[] = {
-      {"box11/ours", [](benchmark::State& s, int w) { BoxOurs(s, w, false, false); }},
-      {"box11/ours_in_place", [](benchmark::State& s, int w) { BoxOurs(s, w, false, true); }},
-      {"box11/ours_scalar", [](benchmark::State& s, int w) { BoxOurs(s, w, true, false); }},
-      {"box11/opencv_blur", BoxOpenCv},
-      {"detail/ours", [](benchmark::State& s, int w) { DetailOurs(s, w, false); }},
-      {"detail/ours_scalar", [](benchmark::State& s, int w) { DetailOurs(s, w, true); }},
-      {"detail/opencv_sub_add", DetailOpenCv},
+      {"box11/ours", [](benchmark::State& s, int w) { BoxOurs(s, w, false, false); }, false},
+      {"box11/ours_in_place", [](benchmark::State& s, int w) { BoxOurs(s, w, false, true); },
+       false},
+      {"box11/ours_scalar", [](benchmark::State& s, int w) { BoxOurs(s, w, true, false); }, false},
+      {"box11/opencv_blur", BoxOpenCv, false},
+      {"detail/ours", [](benchmark::State& s, int w) { DetailOurs(s, w, false); }, false},
+      {"detail/ours_scalar", [](benchmark::State& s, int w) { DetailOurs(s, w, true); }, false},
+      {"detail/opencv_sub_add", DetailOpenCv, false},
+      {"rotate90/ours", [](benchmark::State& s, int n) { RotateOurs(s, n, false); }, true},
+      {"rotate90/ours_scalar", [](benchmark::State& s, int n) { RotateOurs(s, n, true); }, true},
+      {"rotate90/opencv_rotate", RotateOpenCv, true},
   };
-  for (int w : kWidths)
-    for (const auto& r : runs) {
+  for (const auto& r : runs)
+    for (int size : r.turn ? std::vector<int>(std::begin(kTurnSizes), std::end(kTurnSizes))
+                           : std::vector<int>(std::begin(kWidths), std::end(kWidths))) {
       const Fn fn = r.fn;
-      benchmark::RegisterBenchmark((std::string(r.name) + "/" + std::to_string(w)).c_str(),
-                                   [fn, w](benchmark::State& s) { fn(s, w); });
+      benchmark::RegisterBenchmark((std::string(r.name) + "/" + std::to_string(size)).c_str(),
+                                   [fn, size](benchmark::State& s) { fn(s, size); });
     }
   std::map<std::string, double> medians = tarn::bench::RunWithMedians(argc, argv);
   std::printf("\nmedian real time, ms (ratio to OpenCV)\n");
@@ -172,6 +227,15 @@ int main(int argc, char** argv) {
         std::printf("%-8s %5d %-16s %8.3f  %.2fx\n", g.group, w, who, t / 1e6,
                     peer > 0 ? t / peer : 0.0);
       }
+    }
+  }
+  for (int n : kTurnSizes) {
+    const std::string suffix = "/" + std::to_string(n);
+    const double peer = medians["rotate90/opencv_rotate" + suffix];
+    for (const char* who : {"ours", "ours_scalar", "opencv_rotate"}) {
+      const double t = medians[std::string("rotate90/") + who + suffix];
+      std::printf("%-8s %5d %-16s %8.3f  %.2fx\n", "rotate90", n, who, t / 1e6,
+                  peer > 0 ? t / peer : 0.0);
     }
   }
   benchmark::Shutdown();

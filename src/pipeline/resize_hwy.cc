@@ -18,9 +18,51 @@ namespace hn = hwy::HWY_NAMESPACE;
 // Where the taps are equal the weight cannot matter, so it is zeroed: then the pair
 // (src[left], src[left + 1]) read by one 32-bit gather gives the same value.
 
+// Runs block on the columns [x, n) in blocks of L (at most kMax), the last one ending at n (an
+// overlapping block writes the same values again); rows narrower than L go through taps padded
+// with the last column's, into a scratch row. block(left, right, weight, out) starts at a column.
+template <int32_t kMax, typename T, class Block>
+HWY_INLINE void ResizeTail(const uint16_t* left, const uint16_t* right, const uint16_t* weight,
+                           int32_t x, int32_t n, int32_t L, int32_t outPerCol, T* out,
+                           const Block& block) {
+  if (x >= n) return;
+  if (n >= L) {
+    for (; x < n; x += L) {
+      const int32_t b = x + L <= n ? x : n - L;
+      block(left + b, right + b, weight + b, out + outPerCol * b);
+    }
+    return;
+  }
+  alignas(64) uint16_t l[kMax], r[kMax], w[kMax];
+  alignas(64) T o[2 * kMax];
+  for (int32_t i = 0; i < L; ++i) {
+    const int32_t k = i < n ? i : n - 1;
+    l[i] = left[k];
+    r[i] = right[k];
+    w[i] = weight[k];
+  }
+  block(l, r, w, o);
+  std::memcpy(out, o, sizeof(T) * static_cast<size_t>(outPerCol * n));
+}
+
+// The smallest and largest tap of Lanes(d16) columns; false if some right tap is neither the
+// left one nor the next (which the vector blocks assume).
+template <class D>
+HWY_INLINE bool ResizeTailTaps(D d16, const uint16_t* left, const uint16_t* right, int32_t* lo,
+                               int32_t* hi) {
+  const auto l = hn::LoadU(d16, left);
+  const auto r = hn::LoadU(d16, right);
+  // Modulo 2^16 a right tap below the left one is a large difference.
+  if (!hn::AllTrue(d16, hn::Lt(hn::Sub(r, l), hn::Set(d16, uint16_t{2})))) return false;
+  *lo = hn::GetLane(hn::MinOfLanes(d16, l));
+  *hi = hn::GetLane(hn::MaxOfLanes(d16, r));
+  return true;
+}
+
 // Enlarging, eight neighbouring outputs draw on at most 16 neighbouring source bytes: one load
 // and one byte shuffle give both taps. Blocks that spread wider take the scalar rule.
-// Reads src[left[x], left[x] + 16) for x < vecCols, the scalar rule's bytes after; writes
+// Reads src[left[x], left[x] + 16) for x < vecCols; after that, the 16 bytes ending at the
+// block's largest tap (or, from a row shorter than that, a zero-padded copy of it); writes
 // out[0, n).
 void ResizeRowLumaVec(const uint8_t* src, const uint16_t* left, const uint16_t* right,
                       const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
@@ -33,34 +75,69 @@ void ResizeRowLumaVec(const uint8_t* src, const uint16_t* left, const uint16_t* 
   const hn::Full128<uint16_t> d16;
   const hn::RebindToSigned<decltype(d16)> di16;
   const auto one = hn::Set(d8h, 1);
+  // The 16 bytes from s hold the taps of these eight columns from the lane base on.
+  auto block = [&](const uint8_t* s, int32_t base, const uint16_t* lp, const uint16_t* rp,
+                   const uint16_t* wp, uint16_t* o) {
+    const auto l = hn::LoadU(d16, lp);
+    const auto r = hn::LoadU(d16, rp);
+    const auto w = hn::IfThenZeroElse(hn::Eq(l, r), hn::LoadU(d16, wp));
+    const auto rel =
+        hn::DemoteTo(d8h, hn::BitCast(di16, hn::Sub(l, hn::Set(d16, static_cast<uint16_t>(base)))));
+    // Lower half: the left taps, upper half: the next samples.
+    const auto idx = hn::Combine(d8, hn::Add(rel, one), rel);
+    const auto g = hn::TableLookupBytes(hn::LoadU(d8, s), idx);
+    const auto p0 = hn::PromoteTo(d16, hn::LowerHalf(d8h, g));
+    const auto p1 = hn::PromoteTo(d16, hn::UpperHalf(d8h, g));
+    // Modulo 2^16 this is (256 - w) * p0 + w * p1, which is below 2^16.
+    hn::StoreU(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), d16, o);
+  };
   int32_t x = 0;
   while (x + 8 <= vecCols) {
     const int32_t base = left[x];
     if (left[x + 7] - base > 14) {
       ResizeRowLumaScalar(src, left + x, right + x, weight + x, 8, out + x);
-      x += 8;
-      continue;
+    } else {
+      block(src + base, base, left + x, right + x, weight + x, out + x);
     }
-    const auto l = hn::LoadU(d16, left + x);
-    const auto r = hn::LoadU(d16, right + x);
-    const auto w = hn::IfThenZeroElse(hn::Eq(l, r), hn::LoadU(d16, weight + x));
-    const auto rel =
-        hn::DemoteTo(d8h, hn::BitCast(di16, hn::Sub(l, hn::Set(d16, static_cast<uint16_t>(base)))));
-    // Lower half: the left taps, upper half: the next samples.
-    const auto idx = hn::Combine(d8, hn::Add(rel, one), rel);
-    const auto g = hn::TableLookupBytes(hn::LoadU(d8, src + base), idx);
-    const auto p0 = hn::PromoteTo(d16, hn::LowerHalf(d8h, g));
-    const auto p1 = hn::PromoteTo(d16, hn::UpperHalf(d8h, g));
-    // Modulo 2^16 this is (256 - w) * p0 + w * p1, which is below 2^16.
-    hn::StoreU(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), d16, out + x);
     x += 8;
   }
-  ResizeRowLumaScalar(src, left + x, right + x, weight + x, n - x, out + x);
+  // Near the row's end the 16 bytes are taken so that they end at the block's last tap; the
+  // lane of a column whose next sample lies past it is never read with a nonzero weight.
+  ResizeTail<8>(left, right, weight, x, n, 8, 1, out,
+                [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, uint16_t* o) {
+                  int32_t lo, hi;
+                  if (!ResizeTailTaps(d16, lp, rp, &lo, &hi) || hi - lo > 15) {
+                    ResizeRowLumaScalar(src, lp, rp, wp, 8, o);
+                  } else if (hi >= 15) {
+                    block(src + hi - 15, hi - 15, lp, rp, wp, o);
+                  } else {
+                    alignas(16) uint8_t pad[16] = {};
+                    std::memcpy(pad, src, static_cast<size_t>(hi) + 1);
+                    block(pad, 0, lp, rp, wp, o);
+                  }
+                });
 #endif
 }
 
-// Reads src[2 * left[x], 2 * left[x] + 4) for x < vecCols, the scalar rule's bytes after;
-// writes out[0, 2 * n).
+// The tail blocks gather two 16-bit units (a chroma pair, a blended-row entry) from each left
+// tap, and only units up to the block's largest tap hi are known to exist: they read from hi - 1
+// at most. A row of one unit is read from a zero-padded copy (pad, 4-byte aligned). Returns
+// the base to gather from and sets hi to one past the highest unit that may start a read.
+HWY_INLINE const void* ResizeTailBase(const void* row, int32_t* hi, uint16_t (&pad)[2]) {
+  if (*hi > 0) return row;
+  std::memcpy(pad, row, 2);
+  pad[1] = 0;
+  *hi = 1;
+  return pad;
+}
+
+// Which of a gathered pair is the left tap: the first (or, in the tails, the second where
+// a mask says so).
+const auto kFirstOfPair = [](auto, auto first) { return first; };
+
+// Reads src[2 * left[x], 2 * left[x] + 4) for x < vecCols; after that the same four bytes, or
+// the four ending at the block's last pair for a column whose taps are that pair; writes
+// out[0, 2 * n).
 void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t* right,
                        const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
 #if HWY_TARGET == HWY_SCALAR
@@ -74,25 +151,49 @@ void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t*
   const int32_t N = static_cast<int32_t>(hn::Lanes(du32));
   const auto lowByte = hn::Set(du32, 0xFFu);
   const auto byte2 = hn::Set(du32, 0xFF0000u);
+  // Pairs q and q + 1 from base, blended; where shift is set the left tap is pair q + 1 and
+  // equals the right one.
+  auto block = [&](const uint32_t* base, const auto& pick, auto q, auto w, uint16_t* o) {
+    const auto off = hn::BitCast(di32, hn::Add(q, q));
+    // v = b0 | b1 << 8 | b2 << 16 | b3 << 24: the pairs q and q + 1.
+    const auto v = hn::GatherOffset(du32, base, off);
+    // Both samples of a pair in one lane, 16 bits each; no half can carry into the other.
+    const auto p1 =
+        hn::Or(hn::And(hn::ShiftRight<16>(v), lowByte), hn::And(hn::ShiftRight<8>(v), byte2));
+    const auto p0 = pick(p1, hn::Or(hn::And(v, lowByte), hn::And(hn::ShiftLeft<8>(v), byte2)));
+    // Modulo 2^32 the sum equals (256 - w) * p0 + w * p1, which is below 2^32.
+    const auto h = hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0)));
+    hn::StoreU(hn::BitCast(d16full, h), d16full, o);
+  };
+  auto taps = [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp,
+                  decltype(hn::Zero(du32))* l) {
+    *l = hn::PromoteTo(du32, hn::LoadU(d16, lp));
+    const auto r = hn::PromoteTo(du32, hn::LoadU(d16, rp));
+    return hn::IfThenZeroElse(hn::Eq(*l, r), hn::PromoteTo(du32, hn::LoadU(d16, wp)));
+  };
   const uint32_t* base = reinterpret_cast<const uint32_t*>(src);
   int32_t x = 0;
   for (; x + N <= vecCols; x += N) {
-    const auto l = hn::PromoteTo(du32, hn::LoadU(d16, left + x));
-    const auto r = hn::PromoteTo(du32, hn::LoadU(d16, right + x));
-    const auto w =
-        hn::IfThenZeroElse(hn::Eq(l, r), hn::PromoteTo(du32, hn::LoadU(d16, weight + x)));
-    const auto off = hn::BitCast(di32, hn::Add(l, l));
-    // v = b0 | b1 << 8 | b2 << 16 | b3 << 24: the pairs at left and left + 1.
-    const auto v = hn::GatherOffset(du32, base, off);
-    // Both samples of a pair in one lane, 16 bits each; no half can carry into the other.
-    const auto p0 = hn::Or(hn::And(v, lowByte), hn::And(hn::ShiftLeft<8>(v), byte2));
-    const auto p1 =
-        hn::Or(hn::And(hn::ShiftRight<16>(v), lowByte), hn::And(hn::ShiftRight<8>(v), byte2));
-    // Modulo 2^32 the sum equals (256 - w) * p0 + w * p1, which is below 2^32.
-    const auto h = hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0)));
-    hn::StoreU(hn::BitCast(d16full, h), d16full, out + 2 * x);
+    decltype(hn::Zero(du32)) l;
+    const auto w = taps(left + x, right + x, weight + x, &l);
+    block(base, kFirstOfPair, l, w, out + 2 * x);
   }
-  ResizeRowPairsScalar(src, left + x, right + x, weight + x, n - x, out + 2 * x);
+  constexpr int32_t kMax = static_cast<int32_t>(HWY_MAX_BYTES / sizeof(uint32_t));
+  ResizeTail<kMax>(
+      left, right, weight, x, n, N, 2, out,
+      [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, uint16_t* o) {
+        int32_t lo, hi;
+        if (!ResizeTailTaps(d16, lp, rp, &lo, &hi))
+          return ResizeRowPairsScalar(src, lp, rp, wp, N, o);
+        alignas(4) uint16_t pad[2];
+        const auto* b = static_cast<const uint32_t*>(ResizeTailBase(src, &hi, pad));
+        decltype(hn::Zero(du32)) l;
+        const auto w = taps(lp, rp, wp, &l);
+        const auto q = hn::Min(l, hn::Set(du32, static_cast<uint32_t>(hi - 1)));
+        const auto second = hn::Gt(l, q);
+        block(
+            b, [&](auto next, auto first) { return hn::IfThenElse(second, next, first); }, q, w, o);
+      });
 #endif
 }
 
@@ -169,28 +270,54 @@ void ResizeBlendRowsVec(const uint8_t* top, const uint8_t* bottom, int32_t wy, i
   }
 }
 
-// Reads v[left[x], left[x] + 2) for x < vecCols, v[left], v[right] after; writes dst[0, n).
+// Reads v[left[x], left[x] + 2) for x < vecCols; after that the same two entries, or the two
+// ending at the block's last tap for a column whose taps are that entry; writes dst[0, n).
 void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* right,
                        const uint16_t* weight, int32_t n, int32_t vecCols, uint8_t* dst) {
   const hn::ScalableTag<int32_t> d32;
   const hn::Rebind<uint16_t, decltype(d32)> d16;
   const hn::Rebind<uint8_t, decltype(d32)> d8;
   const int32_t N = static_cast<int32_t>(hn::Lanes(d32));
-  const auto lo = hn::Set(d32, 0xFFFF);
+  const auto lo16 = hn::Set(d32, 0xFFFF);
   const auto bias = hn::Set(d32, 32768);
+  using V32 = decltype(hn::Zero(d32));
+  // Entries q and q + 1 from base, blended; where shift is set the left tap is entry q + 1 and
+  // equals the right one.
+  auto block = [&](const int32_t* base, const auto& pick, V32 q, V32 w, uint8_t* o) {
+    const auto g = hn::GatherOffset(d32, base, hn::Add(q, q));
+    const auto p1 = hn::And(hn::ShiftRight<16>(g), lo16);
+    const auto p0 = pick(p1, hn::And(g, lo16));
+    const auto s = hn::Add(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), bias);
+    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<16>(s)), d8, o);
+  };
+  auto taps = [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, V32* l) {
+    *l = hn::PromoteTo(d32, hn::LoadU(d16, lp));
+    const auto r = hn::PromoteTo(d32, hn::LoadU(d16, rp));
+    return hn::IfThenZeroElse(hn::Eq(*l, r), hn::PromoteTo(d32, hn::LoadU(d16, wp)));
+  };
   const int32_t* base = reinterpret_cast<const int32_t*>(v);
   int32_t x = 0;
   for (; x + N <= vecCols; x += N) {
-    const auto l = hn::PromoteTo(d32, hn::LoadU(d16, left + x));
-    const auto r = hn::PromoteTo(d32, hn::LoadU(d16, right + x));
-    const auto w = hn::IfThenZeroElse(hn::Eq(l, r), hn::PromoteTo(d32, hn::LoadU(d16, weight + x)));
-    const auto g = hn::GatherOffset(d32, base, hn::Add(l, l));
-    const auto p0 = hn::And(g, lo);
-    const auto p1 = hn::And(hn::ShiftRight<16>(g), lo);
-    const auto s = hn::Add(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), bias);
-    hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<16>(s)), d8, dst + x);
+    V32 l;
+    const auto w = taps(left + x, right + x, weight + x, &l);
+    block(base, kFirstOfPair, l, w, dst + x);
   }
-  ResizeColsLumaScalar(v, left + x, right + x, weight + x, n - x, dst + x);
+  constexpr int32_t kMax = static_cast<int32_t>(HWY_MAX_BYTES / sizeof(int32_t));
+  ResizeTail<kMax>(
+      left, right, weight, x, n, N, 1, dst,
+      [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, uint8_t* o) {
+        int32_t lo, hi;
+        if (!ResizeTailTaps(d16, lp, rp, &lo, &hi))
+          return ResizeColsLumaScalar(v, lp, rp, wp, N, o);
+        alignas(4) uint16_t pad[2];
+        const auto* b = static_cast<const int32_t*>(ResizeTailBase(v, &hi, pad));
+        V32 l;
+        const auto w = taps(lp, rp, wp, &l);
+        const auto q = hn::Min(l, hn::Set(d32, hi - 1));
+        const auto second = hn::Gt(l, q);
+        block(
+            b, [&](auto next, auto first) { return hn::IfThenElse(second, next, first); }, q, w, o);
+      });
 }
 
 }  // namespace HWY_NAMESPACE

@@ -246,6 +246,72 @@ TEST(ResizeKernels, VectorMatchesScalarOnOddCounts) {
   }
 }
 
+// The horizontal passes at the right edge of a row: source and output end at guard pages,
+// so the last blocks must neither read past the row's last tap nor write past the output.
+// Enlarging and shrinking, at frame widths and at one to three widest vectors plus one, with
+// the vector columns as the resampler computes them and with none (every block a tail block).
+TEST(ResizeKernels, RowEndsMatchScalarOnGuardedRows) {
+  struct Case {
+    int32_t srcLen, n;
+  };
+  std::vector<Case> cases = {{1024, 4000}, {1024, 4001}, {1024, 4032}, {4000, 1024},
+                             {4001, 1024}, {4032, 1000}, {512, 2000},  {2000, 512}};
+  for (int32_t n : {1, 2, 7, 9, 17, 25, 33, 49, 65, 97, 129, 193}) {
+    for (int32_t srcLen : {1, 2, n / 3 + 1, n, 3 * n}) cases.push_back({srcLen, n});
+  }
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    const int32_t n = c.n, srcLen = c.srcLen;
+    GuardBuffer pairs(2 * static_cast<size_t>(srcLen)), luma(srcLen);
+    for (size_t i = 0; i < pairs.size(); ++i) pairs.data()[i] = static_cast<uint8_t>(rng());
+    std::memcpy(luma.data(), pairs.data(), luma.size());
+    // The blended row of the shrinking order, once with its padding entry and once without.
+    GuardBuffer blendPad(2 * (static_cast<size_t>(srcLen) + 1)),
+        blend(2 * static_cast<size_t>(srcLen));
+    auto* vPad = reinterpret_cast<uint16_t*>(blendPad.data());
+    auto* v = reinterpret_cast<uint16_t*>(blend.data());
+    for (int32_t i = 0; i < srcLen; ++i) v[i] = vPad[i] = static_cast<uint16_t>(rng() % 65281);
+    vPad[srcLen] = 0;
+    for (bool chroma : {false, true}) {
+      std::vector<uint16_t> l(n), r(n), w(n), want(2 * n);
+      BuildResizeColumns(srcLen, n, chroma, l.data(), r.data(), w.data());
+      const int32_t span = chroma ? 1 : 15;
+      const int32_t computed = ResizeVectorColumns(l.data(), r.data(), n, srcLen, span);
+      if (chroma) {
+        ResizeRowPairsScalar(pairs.data(), l.data(), r.data(), w.data(), n, want.data());
+      } else {
+        ResizeRowLumaScalar(luma.data(), l.data(), r.data(), w.data(), n, want.data());
+      }
+      std::vector<uint8_t> colsWant(n);
+      ResizeColsLumaScalar(v, l.data(), r.data(), w.data(), n, colsWant.data());
+      const int32_t colsVec = ResizeVectorColumns(l.data(), r.data(), n, srcLen + 1, 1);
+      const std::string where = " src=" + std::to_string(srcLen) + " n=" + std::to_string(n) +
+                                " chroma=" + std::to_string(chroma);
+      ForEachTarget([&](const std::string& target) {
+        for (int32_t vec : {computed, 0}) {
+          const size_t outLen = (chroma ? 2 : 1) * static_cast<size_t>(n);
+          GuardBuffer out(2 * outLen);
+          auto* o = reinterpret_cast<uint16_t*>(out.data());
+          if (chroma) {
+            ResizeRowPairs(pairs.data(), l.data(), r.data(), w.data(), n, vec, o);
+          } else {
+            ResizeRowLuma(luma.data(), l.data(), r.data(), w.data(), n, vec, o);
+          }
+          ASSERT_EQ(std::memcmp(o, want.data(), 2 * outLen), 0)
+              << target << where << " vecCols=" << vec;
+        }
+        if (chroma) return;
+        for (int32_t vec : {colsVec, 0}) {
+          GuardBuffer out(n);
+          ResizeColsLuma(vec ? vPad : v, l.data(), r.data(), w.data(), n, vec, out.data());
+          ASSERT_EQ(std::memcmp(out.data(), colsWant.data(), n), 0)
+              << target << where << " cols vecCols=" << vec;
+        }
+      });
+    }
+  }
+}
+
 // The vertical step at the extremes of its inputs, for every weight.
 TEST(ResizeKernels, VerticalExtremes) {
   const uint16_t edge[8] = {0, 1, 255, 256, 32767, 32768, 65279, 65280};
