@@ -803,23 +803,9 @@ HWY_EXPORT(Yuv444Image);
 HWY_EXPORT(Rgb24ToNv21Image);
 HWY_EXPORT(Nv21ToColourImage);
 
-// On 64-bit ARM the integer luma and RGB24 to NV21 are NEON code (widening multiplies, vld3), and
-// modelled on SVE2 cores they run faster as NEON than as the SVE variants Highway would pick, so
-// an SVE core runs the NEON variant too (every such core has NEON). A test limiting the targets
-// to SVE still reaches the SVE variants.
-#if HWY_ARCH_ARM_A64 && (HWY_TARGETS & HWY_NEON)
-#define TARN_PREFER_NEON 1
-static bool NeonSupported() { return (hwy::SupportedTargets() & HWY_NEON) != 0; }
-#else
-#define TARN_PREFER_NEON 0
-#endif
-
 void ColourToLuma(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
   if (ForceScalar()) return ColourToLumaScalar(src, dst, srcBytes);
   if (src->width < 1 || src->height < 1) return;
-#if TARN_PREFER_NEON
-  if (NeonSupported()) return N_NEON::LumaImage(src, dst, srcBytes);
-#endif
   HWY_DYNAMIC_DISPATCH(LumaImage)(src, dst, srcBytes);
 }
 
@@ -832,9 +818,6 @@ void ColourTo444(const ImageBuffer* src, ImageBuffer* dst) {
 void Rgb24ToNv21(const ImageBuffer* src, ImageBuffer* dst) {
   if (ForceScalar()) return Rgb24ToNv21Scalar(src, dst);
   if (src->width < 2 || src->height < 2) return;
-#if TARN_PREFER_NEON
-  if (NeonSupported()) return N_NEON::Rgb24ToNv21Image(src, dst);
-#endif
   HWY_DYNAMIC_DISPATCH(Rgb24ToNv21Image)(src, dst);
 }
 
