@@ -36,3 +36,15 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$" AND NOT TARN_ARM_ALL
   list(TRANSFORM TARN_NEON_ONLY_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE paths)
   set_property(SOURCE ${paths} APPEND PROPERTY COMPILE_DEFINITIONS HWY_COMPILE_ONLY_STATIC)
 endif()
+
+# x86: files whose kernels have code for AVX-512 with the byte-permute (VBMI) and dot-product
+# (VNNI) extensions also compile Highway's AVX3_DL target, which Highway leaves out unless asked.
+# Their dispatch picks it on CPUs that have those extensions and AVX3 elsewhere.
+set(TARN_X86_DL_SOURCES
+  src/image/colour_hwy.cc
+  src/image/convert_hwy.cc
+)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  list(TRANSFORM TARN_X86_DL_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE paths)
+  set_property(SOURCE ${paths} APPEND PROPERTY COMPILE_DEFINITIONS HWY_WANT_AVX3_DL)
+endif()
