@@ -12,6 +12,10 @@
 #include "src/image/image.h"
 
 HWY_BEFORE_NAMESPACE();
+#if HWY_TARGET == HWY_AVX3_DL
+// The target's CPU check includes the 512-bit byte dot products; its compiler flags do not.
+HWY_PUSH_ATTRIBUTES(HWY_TARGET_STR ",avx512vnni")
+#endif
 namespace tarn {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
@@ -206,6 +210,90 @@ HWY_INLINE hn::Vec<D16> IntegerLuma16(D16 d16, hn::Vec<D16> r, hn::Vec<D16> g, h
   return y;
 }
 
+#if HWY_TARGET == HWY_AVX3_DL
+// Byte moves that put 16 pixels of 3 bytes (a 48-byte run) into the 32-bit lanes of part i of a
+// 192-byte group: lane m gets the run's pixel m, its fourth byte a copy the weights ignore.
+// Parts 0 and 3 pick from one 64-byte load, parts 1 and 2 from two neighbouring ones.
+struct SpreadTables {
+  alignas(64) uint8_t part[4][64];
+  alignas(64) uint32_t order[16];  // 4-byte groups of the packed bytes back to pixel order
+};
+constexpr SpreadTables MakeSpreadTables() {
+  SpreadTables t{};
+  constexpr int kFirst[4] = {0, 0, 64, 128};  // first byte of the load(s) a part picks from
+  for (int i = 0; i < 4; ++i)
+    for (int q = 0; q < 64; ++q) {
+      const int c = q % 4 < 3 ? q % 4 : 2;
+      t.part[i][q] = static_cast<uint8_t>(48 * i + 3 * (q / 4) + c - kFirst[i]);
+    }
+  // Two saturating packs leave group 4k + i holding part i's lanes 4k .. 4k + 3.
+  for (int j = 0; j < 16; ++j) t.order[j] = static_cast<uint32_t>(4 * (j % 4) + j / 4);
+  return t;
+}
+constexpr SpreadTables kSpread = MakeSpreadTables();
+
+// 64 pixels from p, one per 32-bit lane: blue, green, red first (the fourth byte is alpha or a
+// copy); a 3-byte group is read as three whole vectors, never past its 192 bytes.
+template <int kSrcBytes>
+HWY_INLINE void SpreadPixels(const uint8_t* p, __m512i (&a)[4]) {
+  if constexpr (kSrcBytes == 3) {
+    const __m512i v0 = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 64);
+    const __m512i v2 = _mm512_loadu_si512(p + 128);
+    a[0] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[0]), v0);
+    a[1] = _mm512_permutex2var_epi8(v0, _mm512_load_si512(kSpread.part[1]), v1);
+    a[2] = _mm512_permutex2var_epi8(v1, _mm512_load_si512(kSpread.part[2]), v2);
+    a[3] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[3]), v2);
+  } else {
+    for (int i = 0; i < 4; ++i) a[i] = _mm512_loadu_si512(p + 64 * i);
+  }
+}
+
+// The float rule's luma of the 16 spread pixels of a, one per 32-bit lane (blue, green, red).
+HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
+  const __m512i low = _mm512_set1_epi32(0xFF);
+  const __m512 b = _mm512_cvtepi32_ps(_mm512_and_si512(a, low));
+  const __m512 g = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 8), low));
+  const __m512 r = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 16), low));
+  const __m512 l = _mm512_fmadd_ps(
+      b, _mm512_set1_ps(0.114f),
+      _mm512_fmadd_ps(r, _mm512_set1_ps(0.299f), _mm512_mul_ps(g, _mm512_set1_ps(0.587f))));
+  const __m512 f = _mm512_roundscale_ps(l, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __mmask16 up = _mm512_cmp_ps_mask(_mm512_sub_ps(l, f), _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+  const __m512 v = _mm512_mask_add_ps(f, up, f, _mm512_set1_ps(1.0f));
+  return _mm512_cvttps_epi32(_mm512_min_ps(v, _mm512_set1_ps(255.0f)));
+}
+
+// Luma of the spread pixels of a and b in 16-bit lanes (the order of a saturating pack), as in
+// IntegerLuma16: two dot products of the bytes give L = 43 R + 75 G + 114 B + 500 and 2 H =
+// 2 R + 4 G exactly. Where a lane holds a half, all 32 take the float rule.
+HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
+  const __m512i wL = _mm512_set1_epi32(114 | 75 << 8 | 43 << 16);
+  const __m512i wH = _mm512_set1_epi32(0 | 4 << 8 | 2 << 16);
+  const __m512i k500 = _mm512_set1_epi32(500), zero = _mm512_setzero_si512();
+  const __m512i l = _mm512_packus_epi32(_mm512_dpbusd_epi32(k500, a, wL),
+                                        _mm512_dpbusd_epi32(k500, b, wL));
+  const __m512i h2 = _mm512_packus_epi32(_mm512_dpbusd_epi32(zero, a, wH),
+                                         _mm512_dpbusd_epi32(zero, b, wH));
+  const __m512i z = _mm512_add_epi16(_mm512_slli_epi16(h2, 4), _mm512_srli_epi16(l, 3));
+  const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, _mm512_set1_epi16(16777)), 6);
+  const __m512i rem = _mm512_sub_epi16(_mm512_add_epi16(_mm512_slli_epi16(h2, 7), l),
+                                       _mm512_mullo_epi16(y, _mm512_set1_epi16(1000)));
+  if (_mm512_cmpeq_epi16_mask(rem, zero) == 0) return y;
+  return _mm512_packus_epi32(FloatLumaLanes(a), FloatLumaLanes(b));
+}
+
+// Luma of pixels [x, x + 64); never falls back as a whole (halves are handled in place).
+template <int kSrcBytes>
+HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
+  __m512i a[4];
+  SpreadPixels<kSrcBytes>(s + kSrcBytes * static_cast<int64_t>(x), a);
+  const __m512i bytes =
+      _mm512_packus_epi16(IntegerLumaLanes(a[0], a[1]), IntegerLumaLanes(a[2], a[3]));
+  _mm512_storeu_si512(y + x,
+                      _mm512_permutexvar_epi32(_mm512_load_si512(kSpread.order), bytes));
+  return true;
+}
+#else
 // Integer luma of pixels [x, x + n), n the lanes of a byte vector: even and odd pixels in the
 // low and high bytes of 16-bit lanes, so no lane crosses a block.
 template <int kSrcBytes>
@@ -224,6 +312,7 @@ HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, y + x);
   return true;
 }
+#endif  // HWY_AVX3_DL
 #endif
 
 // Integer luma of the whole blocks of n pixels from x on; blocks holding a half (not stored)
@@ -793,6 +882,9 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) { Nv21ToColourS
 
 }  // namespace HWY_NAMESPACE
 }  // namespace tarn
+#if HWY_TARGET == HWY_AVX3_DL
+HWY_POP_ATTRIBUTES
+#endif
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
