@@ -232,28 +232,53 @@ constexpr SpreadTables MakeSpreadTables() {
 }
 constexpr SpreadTables kSpread = MakeSpreadTables();
 
-// 64 pixels from p, one per 32-bit lane: blue, green, red first (the fourth byte is alpha or a
-// copy); a 3-byte group is read as three whole vectors, never past its 192 bytes.
+// A 192-byte group of 3-byte pixels as three whole vectors.
+HWY_INLINE void LoadGroup(const uint8_t* p, __m512i (&v)[3]) {
+  for (int i = 0; i < 3; ++i) v[i] = _mm512_loadu_si512(p + 64 * i);
+}
+HWY_INLINE void SpreadGroup(const __m512i (&v)[3], __m512i (&a)[4]) {
+  a[0] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[0]), v[0]);
+  a[1] = _mm512_permutex2var_epi8(v[0], _mm512_load_si512(kSpread.part[1]), v[1]);
+  a[2] = _mm512_permutex2var_epi8(v[1], _mm512_load_si512(kSpread.part[2]), v[2]);
+  a[3] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[3]), v[2]);
+}
+
+// 64 pixels from p, one per 32-bit lane, their bytes in memory order first (the fourth byte is
+// alpha or a copy); a 3-byte group is read as three whole vectors, never past its 192 bytes.
 template <int kSrcBytes>
 HWY_INLINE void SpreadPixels(const uint8_t* p, __m512i (&a)[4]) {
   if constexpr (kSrcBytes == 3) {
-    const __m512i v0 = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 64);
-    const __m512i v2 = _mm512_loadu_si512(p + 128);
-    a[0] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[0]), v0);
-    a[1] = _mm512_permutex2var_epi8(v0, _mm512_load_si512(kSpread.part[1]), v1);
-    a[2] = _mm512_permutex2var_epi8(v1, _mm512_load_si512(kSpread.part[2]), v2);
-    a[3] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[3]), v2);
+    __m512i v[3];
+    LoadGroup(p, v);
+    SpreadGroup(v, a);
   } else {
     for (int i = 0; i < 4; ++i) a[i] = _mm512_loadu_si512(p + 64 * i);
   }
 }
 
-// The float rule's luma of the 16 spread pixels of a, one per 32-bit lane (blue, green, red).
-HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
+// Red, green and blue of 16 spread pixels as floats; kRgb: red first in memory, else blue.
+template <bool kRgb>
+HWY_INLINE void LaneChannels(__m512i a, __m512& r, __m512& g, __m512& b) {
   const __m512i low = _mm512_set1_epi32(0xFF);
-  const __m512 b = _mm512_cvtepi32_ps(_mm512_and_si512(a, low));
-  const __m512 g = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 8), low));
-  const __m512 r = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 16), low));
+  const __m512 first = _mm512_cvtepi32_ps(_mm512_and_si512(a, low));
+  const __m512 third = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 16), low));
+  g = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 8), low));
+  r = kRgb ? first : third;
+  b = kRgb ? third : first;
+}
+
+// The float rule's luma of 16 spread pixels, one per 32-bit lane; kRgb: the grouped form's
+// (red first in memory), else the store rule's (blue first).
+template <bool kRgb>
+HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
+  __m512 r, g, b;
+  LaneChannels<kRgb>(a, r, g, b);
+  if constexpr (kRgb) {  // never above 255.5, so truncation needs no limit
+    return _mm512_cvttps_epi32(_mm512_fmadd_ps(
+        b, _mm512_set1_ps(0.114f),
+        _mm512_fmadd_ps(g, _mm512_set1_ps(0.587f),
+                        _mm512_fmadd_ps(r, _mm512_set1_ps(0.299f), _mm512_set1_ps(0.5f)))));
+  }
   const __m512 l = _mm512_fmadd_ps(
       b, _mm512_set1_ps(0.114f),
       _mm512_fmadd_ps(r, _mm512_set1_ps(0.299f), _mm512_mul_ps(g, _mm512_set1_ps(0.587f))));
@@ -265,21 +290,34 @@ HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
 
 // Luma of the spread pixels of a and b in 16-bit lanes (the order of a saturating pack), as in
 // IntegerLuma16: two dot products of the bytes give L = 43 R + 75 G + 114 B + 500 and 2 H =
-// 2 R + 4 G exactly. Where a lane holds a half, all 32 take the float rule.
+// 2 R + 4 G exactly. A half is a sum 256 H + L that is a multiple of 1000, the one place where
+// the sum less one gives another quotient (z / 125 is exact for every z below 2^15); where a
+// lane holds one, all 32 take the float rule.
+template <bool kRgb>
 HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
-  const __m512i wL = _mm512_set1_epi32(114 | 75 << 8 | 43 << 16);
-  const __m512i wH = _mm512_set1_epi32(0 | 4 << 8 | 2 << 16);
+  const __m512i wL = _mm512_set1_epi32(kRgb ? 43 | 75 << 8 | 114 << 16 : 114 | 75 << 8 | 43 << 16);
+  const __m512i wH = _mm512_set1_epi32(kRgb ? 2 | 4 << 8 : 4 << 8 | 2 << 16);
   const __m512i k500 = _mm512_set1_epi32(500), zero = _mm512_setzero_si512();
   const __m512i l = _mm512_packus_epi32(_mm512_dpbusd_epi32(k500, a, wL),
                                         _mm512_dpbusd_epi32(k500, b, wL));
   const __m512i h2 = _mm512_packus_epi32(_mm512_dpbusd_epi32(zero, a, wH),
                                          _mm512_dpbusd_epi32(zero, b, wH));
-  const __m512i z = _mm512_add_epi16(_mm512_slli_epi16(h2, 4), _mm512_srli_epi16(l, 3));
-  const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, _mm512_set1_epi16(16777)), 6);
-  const __m512i rem = _mm512_sub_epi16(_mm512_add_epi16(_mm512_slli_epi16(h2, 7), l),
-                                       _mm512_mullo_epi16(y, _mm512_set1_epi16(1000)));
-  if (_mm512_cmpeq_epi16_mask(rem, zero) == 0) return y;
-  return _mm512_packus_epi32(FloatLumaLanes(a), FloatLumaLanes(b));
+  const __m512i m = _mm512_set1_epi16(16777), hz = _mm512_slli_epi16(h2, 4);
+  const __m512i z = _mm512_add_epi16(hz, _mm512_srli_epi16(l, 3));
+  const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, m), 6);
+  const __m512i zLess =
+      _mm512_add_epi16(hz, _mm512_srli_epi16(_mm512_sub_epi16(l, _mm512_set1_epi16(1)), 3));
+  const __m512i yLess = _mm512_srli_epi16(_mm512_mulhrs_epi16(zLess, m), 6);
+  if (_mm512_cmpneq_epi16_mask(y, yLess) == 0) return y;
+  return _mm512_packus_epi32(FloatLumaLanes<kRgb>(a), FloatLumaLanes<kRgb>(b));
+}
+
+// Luma bytes of 64 spread pixels, in pixel order.
+template <bool kRgb>
+HWY_INLINE __m512i IntegerLumaBytes(const __m512i (&a)[4]) {
+  const __m512i bytes =
+      _mm512_packus_epi16(IntegerLumaLanes<kRgb>(a[0], a[1]), IntegerLumaLanes<kRgb>(a[2], a[3]));
+  return _mm512_permutexvar_epi32(_mm512_load_si512(kSpread.order), bytes);
 }
 
 // Luma of pixels [x, x + 64); never falls back as a whole (halves are handled in place).
@@ -287,10 +325,7 @@ template <int kSrcBytes>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   __m512i a[4];
   SpreadPixels<kSrcBytes>(s + kSrcBytes * static_cast<int64_t>(x), a);
-  const __m512i bytes =
-      _mm512_packus_epi16(IntegerLumaLanes(a[0], a[1]), IntegerLumaLanes(a[2], a[3]));
-  _mm512_storeu_si512(y + x,
-                      _mm512_permutexvar_epi32(_mm512_load_si512(kSpread.order), bytes));
+  _mm512_storeu_si512(y + x, IntegerLumaBytes<false>(a));
   return true;
 }
 #else
@@ -635,6 +670,107 @@ HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end) 
 }
 #endif
 
+#if HWY_TARGET == HWY_AVX3_DL
+// RGB24 to NV21 on 64 columns of a pair of rows. Chroma in the fixed point of the NEON form
+// above (the same coefficients, margin and bounds), from block sums built with byte permutes:
+// lane m of part h holds block 16 h + m's horizontal pairs of red and green (bytes R, R, G, G),
+// or of blue (B, B and two bytes weighted 0); one pairwise byte multiply-add each sums them.
+struct Nv21Tables {
+  alignas(64) uint8_t rg[2][64];
+  alignas(64) uint8_t b[2][64];
+  alignas(64) uint64_t order[8];  // 8-byte groups of a saturating pack back to block order
+};
+constexpr Nv21Tables MakeNv21Tables() {
+  Nv21Tables t{};
+  for (int h = 0; h < 2; ++h)
+    for (int m = 0; m < 16; ++m) {
+      const int first = 6 * (16 * h + m) - 64 * h;  // in the two vectors from 64 h
+      constexpr int kRg[4] = {0, 3, 1, 4}, kB[4] = {2, 5, 2, 2};
+      for (int k = 0; k < 4; ++k) {
+        t.rg[h][4 * m + k] = static_cast<uint8_t>(first + kRg[k]);
+        t.b[h][4 * m + k] = static_cast<uint8_t>(first + kB[k]);
+      }
+    }
+  for (int j = 0; j < 8; ++j) t.order[j] = static_cast<uint64_t>(j < 4 ? 2 * j : 2 * (j - 4) + 1);
+  return t;
+}
+constexpr Nv21Tables kNv21 = MakeNv21Tables();
+
+// Per part h: 16-bit sums of red and green (low, high half of each lane) and of blue of a row's
+// horizontal pairs.
+HWY_INLINE void PairSumsOfRow(const __m512i (&v)[3], __m512i (&rg)[2], __m512i (&b)[2]) {
+  const __m512i ones = _mm512_set1_epi8(1), wB = _mm512_set1_epi32(0x0101);
+  for (int h = 0; h < 2; ++h) {
+    rg[h] = _mm512_maddubs_epi16(
+        _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.rg[h]), v[h + 1]), ones);
+    b[h] = _mm512_maddubs_epi16(
+        _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.b[h]), v[h + 1]), wB);
+  }
+}
+
+// One chroma of 16 blocks from their sums (the NEON form's FixedBlockChroma); near: lanes whose
+// value lies too near a rounding step.
+HWY_INLINE __m512i FixedChroma16(__m512i r, __m512i g, __m512i b, int32_t kR, int32_t kG,
+                                 int32_t kB, __mmask16& near) {
+  constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
+  __m512i x = _mm512_set1_epi32((257 << 22) + kMargin);
+  x = _mm512_add_epi32(x, _mm512_mullo_epi32(r, _mm512_set1_epi32(kR)));
+  x = _mm512_add_epi32(x, _mm512_mullo_epi32(g, _mm512_set1_epi32(kG)));
+  x = _mm512_add_epi32(x, _mm512_mullo_epi32(b, _mm512_set1_epi32(kB)));
+  near |= _mm512_cmplt_epu32_mask(_mm512_and_si512(x, _mm512_set1_epi32(kFraction)),
+                                  _mm512_set1_epi32(2 * kMargin));
+  return _mm512_srli_epi32(x, 23);
+}
+
+template <class DF>
+HWY_NOINLINE void FloatChunkOfDl(DF df, const Rgb24Rows& rows, int32_t j,
+                                 const Rgb24Tables<DF>& t) {
+  GroupedChunk(df, rows, j, t);
+}
+
+// Columns [j, j + 64) of a pair of rows; a half of them whose chroma lies too near a step is
+// computed again (luma and chroma) by the float form.
+HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j, const Rgb24Tables<hn::Full256<float>>& t) {
+  __m512i rg[2][2], bs[2][2];  // [row][part]
+  for (int row = 0; row < 2; ++row) {
+    __m512i v[3], a[4];
+    LoadGroup((row ? rows.s1 : rows.s0) + 3 * static_cast<int64_t>(j), v);
+    SpreadGroup(v, a);
+    _mm512_storeu_si512((row ? rows.y1 : rows.y0) + j, IntegerLumaBytes<true>(a));
+    PairSumsOfRow(v, rg[row], bs[row]);
+  }
+  __m512i cr[2], cb[2];
+  __mmask16 near[2];
+  const __m512i low = _mm512_set1_epi32(0xFFFF);
+  for (int h = 0; h < 2; ++h) {
+    const __m512i sRG = _mm512_add_epi16(rg[0][h], rg[1][h]);
+    const __m512i sR = _mm512_and_si512(sRG, low), sG = _mm512_srli_epi32(sRG, 16);
+    const __m512i sB = _mm512_add_epi16(bs[0][h], bs[1][h]);
+    near[h] = 0;
+    cb[h] = FixedChroma16(sR, sG, sB, -353894, -694703, 1048576, near[h]);
+    cr[h] = FixedChroma16(sR, sG, sB, 1048576, -878057, -170519, near[h]);
+  }
+  const __m512i k255 = _mm512_set1_epi16(255);
+  const __m512i cr16 = _mm512_min_epu16(_mm512_packus_epi32(cr[0], cr[1]), k255);
+  const __m512i cb16 = _mm512_min_epu16(_mm512_packus_epi32(cb[0], cb[1]), k255);
+  const __m512i vu = _mm512_or_si512(cr16, _mm512_slli_epi16(cb16, 8));
+  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi64(_mm512_load_si512(kNv21.order), vu));
+  for (int h = 0; h < 2; ++h)
+    if (near[h]) FloatChunkOfDl(hn::Full256<float>(), rows, j + 32 * h, t);
+}
+
+// Chunks of 64 columns over [0, end), a last partial one again from end - 64; returns the first
+// column not done.
+HWY_INLINE int32_t DlChunks(const Rgb24Rows& rows, int32_t end,
+                            const Rgb24Tables<hn::Full256<float>>& t) {
+  if (end < 64) return 0;
+  int32_t j = 0;
+  for (; j + 64 <= end; j += 64) DlChunk(rows, j, t);
+  if (j < end) DlChunk(rows, end - 64, t);
+  return end;
+}
+#endif  // HWY_AVX3_DL
+
 template <class DF>
 HWY_INLINE void AnyChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb24Tables<DF>& t) {
 #if HWY_TARGET == HWY_NEON
@@ -676,6 +812,9 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
   for (int32_t i = 0; i < src->height - 1; i += 2) {
     const Rgb24Rows rows = Rgb24RowPair(src, dst, i);
     int32_t j = 0;
+#if HWY_TARGET == HWY_AVX3_DL
+    j = DlChunks(rows, grouped, tw);
+#endif
 #if HWY_ARCH_X86
     j = GroupedChunks(dfw, rows, j, grouped, tw);
 #endif
