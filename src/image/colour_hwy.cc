@@ -674,7 +674,7 @@ HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end) 
 // RGB24 to NV21 on 64 columns of a pair of rows. Chroma in the fixed point of the NEON form
 // above (the same coefficients, margin and bounds), from block sums built with byte permutes:
 // lane m of part h holds block 16 h + m's horizontal pairs of red and green (bytes R, R, G, G),
-// or of blue (B, B and two bytes weighted 0); one pairwise byte multiply-add each sums them.
+// or of blue (B, B and two bytes weighted 0); byte dot products over both rows sum them.
 struct Nv21Tables {
   alignas(64) uint8_t rg[2][64];
   alignas(64) uint8_t b[2][64];
@@ -696,16 +696,17 @@ constexpr Nv21Tables MakeNv21Tables() {
 }
 constexpr Nv21Tables kNv21 = MakeNv21Tables();
 
-// Per part h: 16-bit sums of red and green (low, high half of each lane) and of blue of a row's
-// horizontal pairs.
-HWY_INLINE void PairSumsOfRow(const __m512i (&v)[3], __m512i (&rg)[2], __m512i (&b)[2]) {
-  const __m512i ones = _mm512_set1_epi8(1), wB = _mm512_set1_epi32(0x0101);
+// Per part h: the permuted bytes of a row's horizontal pairs of red and green, and of blue.
+HWY_INLINE void PairsOfRow(const __m512i (&v)[3], __m512i (&rg)[2], __m512i (&b)[2]) {
   for (int h = 0; h < 2; ++h) {
-    rg[h] = _mm512_maddubs_epi16(
-        _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.rg[h]), v[h + 1]), ones);
-    b[h] = _mm512_maddubs_epi16(
-        _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.b[h]), v[h + 1]), wB);
+    rg[h] = _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.rg[h]), v[h + 1]);
+    b[h] = _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.b[h]), v[h + 1]);
   }
+}
+
+// Sum over both rows of the bytes of each lane that w weights by 1.
+HWY_INLINE __m512i BlockSum(__m512i top, __m512i bottom, __m512i w) {
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), top, w), bottom, w);
 }
 
 // One chroma of 16 blocks from their sums (the NEON form's FixedBlockChroma); near: lanes whose
@@ -737,15 +738,15 @@ HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j, const Rgb24Tables<hn::
     LoadGroup((row ? rows.s1 : rows.s0) + 3 * static_cast<int64_t>(j), v);
     SpreadGroup(v, a);
     _mm512_storeu_si512((row ? rows.y1 : rows.y0) + j, IntegerLumaBytes<true>(a));
-    PairSumsOfRow(v, rg[row], bs[row]);
+    PairsOfRow(v, rg[row], bs[row]);
   }
   __m512i cr[2], cb[2];
   __mmask16 near[2];
-  const __m512i low = _mm512_set1_epi32(0xFFFF);
+  const __m512i first = _mm512_set1_epi32(0x0101), second = _mm512_set1_epi32(0x01010000);
   for (int h = 0; h < 2; ++h) {
-    const __m512i sRG = _mm512_add_epi16(rg[0][h], rg[1][h]);
-    const __m512i sR = _mm512_and_si512(sRG, low), sG = _mm512_srli_epi32(sRG, 16);
-    const __m512i sB = _mm512_add_epi16(bs[0][h], bs[1][h]);
+    const __m512i sR = BlockSum(rg[0][h], rg[1][h], first);
+    const __m512i sG = BlockSum(rg[0][h], rg[1][h], second);
+    const __m512i sB = BlockSum(bs[0][h], bs[1][h], first);
     near[h] = 0;
     cb[h] = FixedChroma16(sR, sG, sB, -353894, -694703, 1048576, near[h]);
     cr[h] = FixedChroma16(sR, sG, sB, 1048576, -878057, -170519, near[h]);
