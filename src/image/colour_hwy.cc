@@ -14,6 +14,8 @@
 HWY_BEFORE_NAMESPACE();
 #if HWY_TARGET == HWY_AVX3_DL
 // The target's CPU check includes the 512-bit byte dot products; its compiler flags do not.
+// Replaced rather than nested: under clang a nested push adds nothing to the target.
+HWY_POP_ATTRIBUTES
 HWY_PUSH_ATTRIBUTES(HWY_TARGET_STR ",avx512vnni")
 #endif
 namespace tarn {
@@ -1024,6 +1026,7 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) { Nv21ToColourS
 }  // namespace tarn
 #if HWY_TARGET == HWY_AVX3_DL
 HWY_POP_ATTRIBUTES
+HWY_PUSH_ATTRIBUTES(HWY_TARGET_STR)
 #endif
 HWY_AFTER_NAMESPACE();
 
