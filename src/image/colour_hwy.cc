@@ -300,10 +300,10 @@ HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
   const __m512i wL = _mm512_set1_epi32(kRgb ? 43 | 75 << 8 | 114 << 16 : 114 | 75 << 8 | 43 << 16);
   const __m512i wH = _mm512_set1_epi32(kRgb ? 2 | 4 << 8 : 4 << 8 | 2 << 16);
   const __m512i k500 = _mm512_set1_epi32(500), zero = _mm512_setzero_si512();
-  const __m512i l = _mm512_packus_epi32(_mm512_dpbusd_epi32(k500, a, wL),
-                                        _mm512_dpbusd_epi32(k500, b, wL));
-  const __m512i h2 = _mm512_packus_epi32(_mm512_dpbusd_epi32(zero, a, wH),
-                                         _mm512_dpbusd_epi32(zero, b, wH));
+  const __m512i l =
+      _mm512_packus_epi32(_mm512_dpbusd_epi32(k500, a, wL), _mm512_dpbusd_epi32(k500, b, wL));
+  const __m512i h2 =
+      _mm512_packus_epi32(_mm512_dpbusd_epi32(zero, a, wH), _mm512_dpbusd_epi32(zero, b, wH));
   const __m512i m = _mm512_set1_epi16(16777), hz = _mm512_slli_epi16(h2, 4);
   const __m512i z = _mm512_add_epi16(hz, _mm512_srli_epi16(l, 3));
   const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, m), 6);
@@ -725,6 +725,7 @@ HWY_INLINE __m512i FixedChroma16(__m512i r, __m512i g, __m512i b, int32_t kR, in
   return _mm512_srli_epi32(x, 23);
 }
 
+// The float form of 32 columns, out of line so the integer loop keeps its constants.
 template <class DF>
 HWY_NOINLINE void FloatChunkOfDl(DF df, const Rgb24Rows& rows, int32_t j,
                                  const Rgb24Tables<DF>& t) {
@@ -733,7 +734,8 @@ HWY_NOINLINE void FloatChunkOfDl(DF df, const Rgb24Rows& rows, int32_t j,
 
 // Columns [j, j + 64) of a pair of rows; a half of them whose chroma lies too near a step is
 // computed again (luma and chroma) by the float form.
-HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j, const Rgb24Tables<hn::Full256<float>>& t) {
+HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j,
+                        const Rgb24Tables<hn::Full256<float>>& t) {
   __m512i rg[2][2], bs[2][2];  // [row][part]
   for (int row = 0; row < 2; ++row) {
     __m512i v[3], a[4];
