@@ -12,6 +12,12 @@
 #include "src/image/image.h"
 
 HWY_BEFORE_NAMESPACE();
+#if HWY_TARGET == HWY_AVX3_DL
+// The target's CPU check includes the 512-bit byte dot products; its compiler flags do not.
+// Replaced rather than nested: under clang a nested push adds nothing to the target.
+HWY_POP_ATTRIBUTES
+HWY_PUSH_ATTRIBUTES(HWY_TARGET_STR ",avx512vnni")
+#endif
 namespace tarn {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
@@ -206,6 +212,125 @@ HWY_INLINE hn::Vec<D16> IntegerLuma16(D16 d16, hn::Vec<D16> r, hn::Vec<D16> g, h
   return y;
 }
 
+#if HWY_TARGET == HWY_AVX3_DL
+// Byte moves that put 16 pixels of 3 bytes (a 48-byte run) into the 32-bit lanes of part i of a
+// 192-byte group: lane m gets the run's pixel m, its fourth byte a copy the weights ignore.
+// Parts 0 and 3 pick from one 64-byte load, parts 1 and 2 from two neighbouring ones.
+struct SpreadTables {
+  alignas(64) uint8_t part[4][64];
+  alignas(64) uint32_t order[16];  // 4-byte groups of the packed bytes back to pixel order
+};
+constexpr SpreadTables MakeSpreadTables() {
+  SpreadTables t{};
+  constexpr int kFirst[4] = {0, 0, 64, 128};  // first byte of the load(s) a part picks from
+  for (int i = 0; i < 4; ++i)
+    for (int q = 0; q < 64; ++q) {
+      const int c = q % 4 < 3 ? q % 4 : 2;
+      t.part[i][q] = static_cast<uint8_t>(48 * i + 3 * (q / 4) + c - kFirst[i]);
+    }
+  // Two saturating packs leave group 4k + i holding part i's lanes 4k .. 4k + 3.
+  for (int j = 0; j < 16; ++j) t.order[j] = static_cast<uint32_t>(4 * (j % 4) + j / 4);
+  return t;
+}
+constexpr SpreadTables kSpread = MakeSpreadTables();
+
+// A 192-byte group of 3-byte pixels as three whole vectors.
+HWY_INLINE void LoadGroup(const uint8_t* p, __m512i (&v)[3]) {
+  for (int i = 0; i < 3; ++i) v[i] = _mm512_loadu_si512(p + 64 * i);
+}
+HWY_INLINE void SpreadGroup(const __m512i (&v)[3], __m512i (&a)[4]) {
+  a[0] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[0]), v[0]);
+  a[1] = _mm512_permutex2var_epi8(v[0], _mm512_load_si512(kSpread.part[1]), v[1]);
+  a[2] = _mm512_permutex2var_epi8(v[1], _mm512_load_si512(kSpread.part[2]), v[2]);
+  a[3] = _mm512_permutexvar_epi8(_mm512_load_si512(kSpread.part[3]), v[2]);
+}
+
+// 64 pixels from p, one per 32-bit lane, their bytes in memory order first (the fourth byte is
+// alpha or a copy); a 3-byte group is read as three whole vectors, never past its 192 bytes.
+template <int kSrcBytes>
+HWY_INLINE void SpreadPixels(const uint8_t* p, __m512i (&a)[4]) {
+  if constexpr (kSrcBytes == 3) {
+    __m512i v[3];
+    LoadGroup(p, v);
+    SpreadGroup(v, a);
+  } else {
+    for (int i = 0; i < 4; ++i) a[i] = _mm512_loadu_si512(p + 64 * i);
+  }
+}
+
+// Red, green and blue of 16 spread pixels as floats; kRgb: red first in memory, else blue.
+template <bool kRgb>
+HWY_INLINE void LaneChannels(__m512i a, __m512& r, __m512& g, __m512& b) {
+  const __m512i low = _mm512_set1_epi32(0xFF);
+  const __m512 first = _mm512_cvtepi32_ps(_mm512_and_si512(a, low));
+  const __m512 third = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 16), low));
+  g = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(a, 8), low));
+  r = kRgb ? first : third;
+  b = kRgb ? third : first;
+}
+
+// The float rule's luma of 16 spread pixels, one per 32-bit lane; kRgb: the grouped form's
+// (red first in memory), else the store rule's (blue first).
+template <bool kRgb>
+HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
+  __m512 r, g, b;
+  LaneChannels<kRgb>(a, r, g, b);
+  if constexpr (kRgb) {  // never above 255.5, so truncation needs no limit
+    return _mm512_cvttps_epi32(_mm512_fmadd_ps(
+        b, _mm512_set1_ps(0.114f),
+        _mm512_fmadd_ps(g, _mm512_set1_ps(0.587f),
+                        _mm512_fmadd_ps(r, _mm512_set1_ps(0.299f), _mm512_set1_ps(0.5f)))));
+  }
+  const __m512 l = _mm512_fmadd_ps(
+      b, _mm512_set1_ps(0.114f),
+      _mm512_fmadd_ps(r, _mm512_set1_ps(0.299f), _mm512_mul_ps(g, _mm512_set1_ps(0.587f))));
+  const __m512 f = _mm512_roundscale_ps(l, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __mmask16 up = _mm512_cmp_ps_mask(_mm512_sub_ps(l, f), _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+  const __m512 v = _mm512_mask_add_ps(f, up, f, _mm512_set1_ps(1.0f));
+  return _mm512_cvttps_epi32(_mm512_min_ps(v, _mm512_set1_ps(255.0f)));
+}
+
+// Luma of the spread pixels of a and b in 16-bit lanes (the order of a saturating pack), as in
+// IntegerLuma16: two dot products of the bytes give L = 43 R + 75 G + 114 B + 500 and 2 H =
+// 2 R + 4 G exactly. A half is a sum 256 H + L that is a multiple of 1000, the one place where
+// the sum less one gives another quotient (z / 125 is exact for every z below 2^15); where a
+// lane holds one, all 32 take the float rule.
+template <bool kRgb>
+HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
+  const __m512i wL = _mm512_set1_epi32(kRgb ? 43 | 75 << 8 | 114 << 16 : 114 | 75 << 8 | 43 << 16);
+  const __m512i wH = _mm512_set1_epi32(kRgb ? 2 | 4 << 8 : 4 << 8 | 2 << 16);
+  const __m512i k500 = _mm512_set1_epi32(500), zero = _mm512_setzero_si512();
+  const __m512i l =
+      _mm512_packus_epi32(_mm512_dpbusd_epi32(k500, a, wL), _mm512_dpbusd_epi32(k500, b, wL));
+  const __m512i h2 =
+      _mm512_packus_epi32(_mm512_dpbusd_epi32(zero, a, wH), _mm512_dpbusd_epi32(zero, b, wH));
+  const __m512i m = _mm512_set1_epi16(16777), hz = _mm512_slli_epi16(h2, 4);
+  const __m512i z = _mm512_add_epi16(hz, _mm512_srli_epi16(l, 3));
+  const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, m), 6);
+  const __m512i zLess =
+      _mm512_add_epi16(hz, _mm512_srli_epi16(_mm512_sub_epi16(l, _mm512_set1_epi16(1)), 3));
+  const __m512i yLess = _mm512_srli_epi16(_mm512_mulhrs_epi16(zLess, m), 6);
+  if (_mm512_cmpneq_epi16_mask(y, yLess) == 0) return y;
+  return _mm512_packus_epi32(FloatLumaLanes<kRgb>(a), FloatLumaLanes<kRgb>(b));
+}
+
+// Luma bytes of 64 spread pixels, in pixel order.
+template <bool kRgb>
+HWY_INLINE __m512i IntegerLumaBytes(const __m512i (&a)[4]) {
+  const __m512i bytes =
+      _mm512_packus_epi16(IntegerLumaLanes<kRgb>(a[0], a[1]), IntegerLumaLanes<kRgb>(a[2], a[3]));
+  return _mm512_permutexvar_epi32(_mm512_load_si512(kSpread.order), bytes);
+}
+
+// Luma of pixels [x, x + 64); never falls back as a whole (halves are handled in place).
+template <int kSrcBytes>
+HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
+  __m512i a[4];
+  SpreadPixels<kSrcBytes>(s + kSrcBytes * static_cast<int64_t>(x), a);
+  _mm512_storeu_si512(y + x, IntegerLumaBytes<false>(a));
+  return true;
+}
+#else
 // Integer luma of pixels [x, x + n), n the lanes of a byte vector: even and odd pixels in the
 // low and high bytes of 16-bit lanes, so no lane crosses a block.
 template <int kSrcBytes>
@@ -224,6 +349,7 @@ HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, y + x);
   return true;
 }
+#endif  // HWY_AVX3_DL
 #endif
 
 // Integer luma of the whole blocks of n pixels from x on; blocks holding a half (not stored)
@@ -546,6 +672,110 @@ HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end) 
 }
 #endif
 
+#if HWY_TARGET == HWY_AVX3_DL
+// RGB24 to NV21 on 64 columns of a pair of rows. Chroma in the fixed point of the NEON form
+// above (the same coefficients, margin and bounds), from block sums built with byte permutes:
+// lane m of part h holds block 16 h + m's horizontal pairs of red and green (bytes R, R, G, G),
+// or of blue (B, B and two bytes weighted 0); byte dot products over both rows sum them.
+struct Nv21Tables {
+  alignas(64) uint8_t rg[2][64];
+  alignas(64) uint8_t b[2][64];
+  alignas(64) uint64_t order[8];  // 8-byte groups of a saturating pack back to block order
+};
+constexpr Nv21Tables MakeNv21Tables() {
+  Nv21Tables t{};
+  for (int h = 0; h < 2; ++h)
+    for (int m = 0; m < 16; ++m) {
+      const int first = 6 * (16 * h + m) - 64 * h;  // in the two vectors from 64 h
+      constexpr int kRg[4] = {0, 3, 1, 4}, kB[4] = {2, 5, 2, 2};
+      for (int k = 0; k < 4; ++k) {
+        t.rg[h][4 * m + k] = static_cast<uint8_t>(first + kRg[k]);
+        t.b[h][4 * m + k] = static_cast<uint8_t>(first + kB[k]);
+      }
+    }
+  for (int j = 0; j < 8; ++j) t.order[j] = static_cast<uint64_t>(j < 4 ? 2 * j : 2 * (j - 4) + 1);
+  return t;
+}
+constexpr Nv21Tables kNv21 = MakeNv21Tables();
+
+// Per part h: the permuted bytes of a row's horizontal pairs of red and green, and of blue.
+HWY_INLINE void PairsOfRow(const __m512i (&v)[3], __m512i (&rg)[2], __m512i (&b)[2]) {
+  for (int h = 0; h < 2; ++h) {
+    rg[h] = _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.rg[h]), v[h + 1]);
+    b[h] = _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.b[h]), v[h + 1]);
+  }
+}
+
+// Sum over both rows of the bytes of each lane that w weights by 1.
+HWY_INLINE __m512i BlockSum(__m512i top, __m512i bottom, __m512i w) {
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), top, w), bottom, w);
+}
+
+// One chroma of 16 blocks from their sums (the NEON form's FixedBlockChroma); near: lanes whose
+// value lies too near a rounding step.
+HWY_INLINE __m512i FixedChroma16(__m512i r, __m512i g, __m512i b, int32_t kR, int32_t kG,
+                                 int32_t kB, __mmask16& near) {
+  constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
+  __m512i x = _mm512_set1_epi32((257 << 22) + kMargin);
+  x = _mm512_add_epi32(x, _mm512_mullo_epi32(r, _mm512_set1_epi32(kR)));
+  x = _mm512_add_epi32(x, _mm512_mullo_epi32(g, _mm512_set1_epi32(kG)));
+  x = _mm512_add_epi32(x, _mm512_mullo_epi32(b, _mm512_set1_epi32(kB)));
+  near |= _mm512_cmplt_epu32_mask(_mm512_and_si512(x, _mm512_set1_epi32(kFraction)),
+                                  _mm512_set1_epi32(2 * kMargin));
+  return _mm512_srli_epi32(x, 23);
+}
+
+// The float form of 32 columns, out of line so the integer loop keeps its constants.
+template <class DF>
+HWY_NOINLINE void FloatChunkOfDl(DF df, const Rgb24Rows& rows, int32_t j,
+                                 const Rgb24Tables<DF>& t) {
+  GroupedChunk(df, rows, j, t);
+}
+
+// Columns [j, j + 64) of a pair of rows; a half of them whose chroma lies too near a step is
+// computed again (luma and chroma) by the float form.
+HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j,
+                        const Rgb24Tables<hn::Full256<float>>& t) {
+  __m512i rg[2][2], bs[2][2];  // [row][part]
+  for (int row = 0; row < 2; ++row) {
+    __m512i v[3], a[4];
+    LoadGroup((row ? rows.s1 : rows.s0) + 3 * static_cast<int64_t>(j), v);
+    SpreadGroup(v, a);
+    _mm512_storeu_si512((row ? rows.y1 : rows.y0) + j, IntegerLumaBytes<true>(a));
+    PairsOfRow(v, rg[row], bs[row]);
+  }
+  __m512i cr[2], cb[2];
+  __mmask16 near[2];
+  const __m512i first = _mm512_set1_epi32(0x0101), second = _mm512_set1_epi32(0x01010000);
+  for (int h = 0; h < 2; ++h) {
+    const __m512i sR = BlockSum(rg[0][h], rg[1][h], first);
+    const __m512i sG = BlockSum(rg[0][h], rg[1][h], second);
+    const __m512i sB = BlockSum(bs[0][h], bs[1][h], first);
+    near[h] = 0;
+    cb[h] = FixedChroma16(sR, sG, sB, -353894, -694703, 1048576, near[h]);
+    cr[h] = FixedChroma16(sR, sG, sB, 1048576, -878057, -170519, near[h]);
+  }
+  const __m512i k255 = _mm512_set1_epi16(255);
+  const __m512i cr16 = _mm512_min_epu16(_mm512_packus_epi32(cr[0], cr[1]), k255);
+  const __m512i cb16 = _mm512_min_epu16(_mm512_packus_epi32(cb[0], cb[1]), k255);
+  const __m512i vu = _mm512_or_si512(cr16, _mm512_slli_epi16(cb16, 8));
+  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi64(_mm512_load_si512(kNv21.order), vu));
+  for (int h = 0; h < 2; ++h)
+    if (near[h]) FloatChunkOfDl(hn::Full256<float>(), rows, j + 32 * h, t);
+}
+
+// Chunks of 64 columns over [0, end), a last partial one again from end - 64; returns the first
+// column not done.
+HWY_INLINE int32_t DlChunks(const Rgb24Rows& rows, int32_t end,
+                            const Rgb24Tables<hn::Full256<float>>& t) {
+  if (end < 64) return 0;
+  int32_t j = 0;
+  for (; j + 64 <= end; j += 64) DlChunk(rows, j, t);
+  if (j < end) DlChunk(rows, end - 64, t);
+  return end;
+}
+#endif  // HWY_AVX3_DL
+
 template <class DF>
 HWY_INLINE void AnyChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb24Tables<DF>& t) {
 #if HWY_TARGET == HWY_NEON
@@ -587,6 +817,9 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
   for (int32_t i = 0; i < src->height - 1; i += 2) {
     const Rgb24Rows rows = Rgb24RowPair(src, dst, i);
     int32_t j = 0;
+#if HWY_TARGET == HWY_AVX3_DL
+    j = DlChunks(rows, grouped, tw);
+#endif
 #if HWY_ARCH_X86
     j = GroupedChunks(dfw, rows, j, grouped, tw);
 #endif
@@ -793,6 +1026,10 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) { Nv21ToColourS
 
 }  // namespace HWY_NAMESPACE
 }  // namespace tarn
+#if HWY_TARGET == HWY_AVX3_DL
+HWY_POP_ATTRIBUTES
+HWY_PUSH_ATTRIBUTES(HWY_TARGET_STR)
+#endif
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE

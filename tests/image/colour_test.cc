@@ -358,46 +358,53 @@ TEST(ColourExhaustive, Rgb24ToNv21RandomBlocks) {
 }
 
 // RGB24 to NV21 on blocks whose exact chroma lies within 4e-4 of a rounding step, each alone
-// in its run of 16 columns among grey blocks (far from every step), so no neighbour decides
-// how its run is computed: vector against scalar on every target.
+// in its run of columns among grey blocks (far from every step), so no neighbour decides how
+// its run is computed: vector against scalar on every target. Runs of 16 columns put one in
+// every chunk of the narrower kernels; runs of 64, at an offset that moves along the row,
+// leave whole 32-column parts of the widest kernels' chunks without one.
 TEST(ColourExhaustive, Rgb24ToNv21NearStepBlocks) {
-  constexpr int32_t kW = 4096, kH = 64, kRun = 16;
-  Img rgb(RGB24, kW, kH, 128);
-  uint32_t state = 7;
-  const auto next = [&] {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<uint8_t>(state >> 24);
-  };
-  int found = 0;
-  for (int32_t i = 0; i < kH; i += 2) {
-    for (int32_t j = 0; j < kW; j += kRun) {
-      uint8_t px[4][3];
-      for (;;) {
-        int64_t s[3] = {0, 0, 0};
-        for (auto& p : px)
-          for (int c = 0; c < 3; ++c) s[c] += p[c] = next();
-        // 400000 times the block value plus a half, for Cb and Cr.
-        const int64_t n[2] = {51400000 - 16875 * s[0] - 33126 * s[1] + 50000 * s[2],
-                              51400000 + 50000 * s[0] - 41869 * s[1] - 8131 * s[2]};
-        bool near = false;
-        for (int64_t v : n) near |= std::min(v % 400000, 400000 - v % 400000) < 160;
-        if (near) break;
+  constexpr int32_t kW = 4096, kH = 64;
+  for (int32_t run : {16, 64}) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    Img rgb(RGB24, kW, kH, 128);
+    uint32_t state = 7;
+    const auto next = [&] {
+      state = state * 1664525u + 1013904223u;
+      return static_cast<uint8_t>(state >> 24);
+    };
+    int found = 0;
+    for (int32_t i = 0; i < kH; i += 2) {
+      for (int32_t j = 0; j < kW; j += run) {
+        uint8_t px[4][3];
+        for (;;) {
+          int64_t s[3] = {0, 0, 0};
+          for (auto& p : px)
+            for (int c = 0; c < 3; ++c) s[c] += p[c] = next();
+          // 400000 times the block value plus a half, for Cb and Cr.
+          const int64_t n[2] = {51400000 - 16875 * s[0] - 33126 * s[1] + 50000 * s[2],
+                                51400000 + 50000 * s[0] - 41869 * s[1] - 8131 * s[2]};
+          bool near = false;
+          for (int64_t v : n) near |= std::min(v % 400000, 400000 - v % 400000) < 160;
+          if (near) break;
+        }
+        const int32_t x = j + 2 * ((found * 5 + i / 2) % (run / 2));
+        for (int k = 0; k < 4; ++k)
+          std::memcpy(rgb.row(0, i + k / 2) + 3 * (x + (k & 1)), px[k], 3);
+        ++found;
       }
-      for (int k = 0; k < 4; ++k) std::memcpy(rgb.row(0, i + k / 2) + 3 * (j + (k & 1)), px[k], 3);
-      ++found;
     }
+    ASSERT_EQ(found, kW / run * kH / 2);
+    Img ref(NV21, kW, kH);
+    {
+      test::ScopedScalar scalar;
+      ASSERT_EQ(_imgConvert(&rgb.img, &ref.img), 0);
+    }
+    test::ForEachTarget([&](const std::string& name) {
+      Img nv(NV21, kW, kH);
+      ASSERT_EQ(_imgConvert(&rgb.img, &nv.img), 0);
+      ASSERT_EQ(test::DiffImages(nv.img, ref.img), "") << name;
+    });
   }
-  ASSERT_EQ(found, kW / kRun * kH / 2);
-  Img ref(NV21, kW, kH);
-  {
-    test::ScopedScalar scalar;
-    ASSERT_EQ(_imgConvert(&rgb.img, &ref.img), 0);
-  }
-  test::ForEachTarget([&](const std::string& name) {
-    Img nv(NV21, kW, kH);
-    ASSERT_EQ(_imgConvert(&rgb.img, &nv.img), 0);
-    ASSERT_EQ(test::DiffImages(nv.img, ref.img), "") << name;
-  });
 }
 
 }  // namespace
