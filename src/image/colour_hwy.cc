@@ -113,7 +113,7 @@ HWY_INLINE void PixelRow(const uint8_t* s, uint8_t* d, int32_t w, int32_t n, con
 // two, floor(z / 125) = (x + 500) / 1000, the byte away from the halves: there the float
 // rule's rounding errors (below 1e-4) cannot carry a value across one. ((2 z 16777 + 2^15) >>
 // 16) >> 6 is z / 125 for every z below 2^15. The same bytes are the grouped form's luma
-// (truncation of the exact value plus one half). check takes the minimum of
+// (truncation of the exact value plus one half). check is the minimum of
 // 8 (z - 125 y) + L % 8 = x + 500 - 1000 y, which is 0 exactly on a half.
 HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint16x8_t& check) {
   const uint16x8_t k500 = vdupq_n_u16(500);
@@ -131,11 +131,12 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
   z1 = vsraq_n_u16(z1, l1, 3);
   const int16x8_t t0 = vqrdmulhq_n_s16(vreinterpretq_s16_u16(z0), 16777);
   const int16x8_t t1 = vqrdmulhq_n_s16(vreinterpretq_s16_u16(z1), 16777);
-  const uint8x16_t y = vshrn_high_n_u16(vshrn_n_u16(vreinterpretq_u16_s16(t0), 6),
-                                        vreinterpretq_u16_s16(t1), 6);
-  const uint16x8_t d0 = vmlsl_u8(z0, vget_low_u8(y), vget_low_u8(c125));
-  const uint16x8_t d1 = vmlsl_high_u8(z1, y, c125);
-  check = vminq_u16(check, vminq_u16(vsliq_n_u16(l0, d0, 3), vsliq_n_u16(l1, d1, 3)));
+  const uint8x8_t y0 = vshrn_n_u16(vreinterpretq_u16_s16(t0), 6);
+  const uint8x8_t y1 = vshrn_n_u16(vreinterpretq_u16_s16(t1), 6);
+  const uint16x8_t d0 = vmlsl_u8(z0, y0, vget_low_u8(c125));
+  const uint16x8_t d1 = vmlsl_u8(z1, y1, vget_low_u8(c125));
+  check = vminq_u16(vsliq_n_u16(l0, d0, 3), vsliq_n_u16(l1, d1, 3));
+  const uint8x16_t y = vcombine_u8(y0, y1);
   return y;
 }
 #endif
@@ -174,7 +175,8 @@ TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
 #if HWY_TARGET == HWY_NEON
 // Integer luma of pixels [x, x + 16), stored whether or not one holds a half (check says).
 template <int kSrcBytes>
-HWY_INLINE void LumaBlock16(const uint8_t* s, uint8_t* y, int32_t x, uint16x8_t& check) {
+HWY_INLINE uint16x8_t LumaBlock16(const uint8_t* s, uint8_t* y, int32_t x) {
+  uint16x8_t check;
   if constexpr (kSrcBytes == 3) {
     const uint8x16x3_t p = vld3q_u8(s + 3 * x);
     vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
@@ -182,14 +184,13 @@ HWY_INLINE void LumaBlock16(const uint8_t* s, uint8_t* y, int32_t x, uint16x8_t&
     const uint8x16x4_t p = vld4q_u8(s + 4 * x);
     vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
   }
+  return check;
 }
 
 // Integer luma of pixels [x, x + 16); false where one holds a half (the block is still to do).
 template <int kSrcBytes>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
-  uint16x8_t check = vdupq_n_u16(0xFFFF);
-  LumaBlock16<kSrcBytes>(s, y, x, check);
-  return vminvq_u16(check) != 0;
+  return vminvq_u16(LumaBlock16<kSrcBytes>(s, y, x)) != 0;
 }
 #else
 // Luma in 16-bit lanes, from L = 43 R + 75 G + 114 B + 500 and H = R + 2 G (so 299 R + 587 G +
@@ -245,8 +246,9 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
   const int32_t last = w - n;
   while (x <= last) {
     for (; x + (kGroup - 1) * n <= last; x += kGroup * n) {
-      uint16x8_t check = vdupq_n_u16(0xFFFF);
-      for (int k = 0; k < kGroup; ++k) LumaBlock16<kSrcBytes>(s, y, x + k * n, check);
+      uint16x8_t check = LumaBlock16<kSrcBytes>(s, y, x);
+      for (int k = 1; k < kGroup; ++k)
+        check = vminq_u16(check, LumaBlock16<kSrcBytes>(s, y, x + k * n));
       if (vminvq_u16(check) == 0) break;
     }
     // The group holding a half, or the blocks after the last whole group.
@@ -577,9 +579,9 @@ HWY_NOINLINE void ChunkFallback(DF df, const Rgb24Rows& rows, int32_t j, const R
 HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
   const uint8x16x3_t top = vld3q_u8(rows.s0 + 3 * static_cast<int64_t>(j));
   const uint8x16x3_t bottom = vld3q_u8(rows.s1 + 3 * static_cast<int64_t>(j));
-  uint16x8_t lumaCheck = vdupq_n_u16(0xFFFF);
-  const uint8x16_t l0 = IntegerLuma(top.val[0], top.val[1], top.val[2], lumaCheck);
-  const uint8x16_t l1 = IntegerLuma(bottom.val[0], bottom.val[1], bottom.val[2], lumaCheck);
+  uint16x8_t c0, c1;
+  const uint8x16_t l0 = IntegerLuma(top.val[0], top.val[1], top.val[2], c0);
+  const uint8x16_t l1 = IntegerLuma(bottom.val[0], bottom.val[1], bottom.val[2], c1);
   int32x4_t sums[2][3];  // [block half][channel]
   for (int c = 0; c < 3; ++c) {
     const int16x8_t s = vreinterpretq_s16_u16(vpadalq_u8(vpaddlq_u8(top.val[c]), bottom.val[c]));
@@ -590,7 +592,7 @@ HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
   const uint32x4_t clear = vandq_u32(FixedBlockChroma(sums, -353894, -694703, 1048576, cb),
                                      FixedBlockChroma(sums, 1048576, -878057, -170519, cr));
   // One test for both; which one failed only where one did.
-  const bool done = vminvq_u16(vminq_u16(lumaCheck, vreinterpretq_u16_u32(clear))) != 0;
+  const bool done = vminvq_u16(vminq_u16(vminq_u16(c0, c1), vreinterpretq_u16_u32(clear))) != 0;
   if (!done && vminvq_u32(clear) == 0) return kChunkAll;
   vst1q_u8(rows.y0 + j, l0);
   vst1q_u8(rows.y1 + j, l1);
