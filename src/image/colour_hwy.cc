@@ -518,22 +518,22 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 // value plus a half, within 1.3e-4 of it, and the float form lies within 1.1e-4 of the exact
 // value (its roundings). So where x's fraction keeps 2.5e-4 from a whole number both truncate
 // to x >> 23; the lanes where it does not are 0 in the result (all ones elsewhere), and such a
-// chunk takes the float form. x reaches 2^31 only for a value of 256 (pure red's Cr), which
-// the narrowing limits to 255.
+// chunk takes the float form. out holds the bytes in the high byte of each lane: x >> 15,
+// narrowed with saturation, limits a value of 256 (pure red's Cr; x reaches 2^31 only there)
+// to 255.
 HWY_INLINE uint32x4_t FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG,
-                                       int32_t kB, uint8x8_t& out) {
+                                       int32_t kB, uint16x8_t& out) {
   constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
   // With the margin added, a value near a step has a fraction below twice the margin, and any
   // other truncates as without it.
   const int32x4_t base = vdupq_n_s32((257 << 22) + kMargin);  // 128.5 * 2^23 plus the margin
-  uint32x4_t q[2], clear[2];
+  uint32x4_t x[2], clear[2];
   for (int h = 0; h < 2; ++h) {
-    const uint32x4_t x = vreinterpretq_u32_s32(
+    x[h] = vreinterpretq_u32_s32(
         vmlaq_n_s32(vmlaq_n_s32(vmlaq_n_s32(base, s[h][0], kR), s[h][1], kG), s[h][2], kB));
-    q[h] = vshrq_n_u32(x, 23);
-    clear[h] = vcgeq_u32(vandq_u32(x, vdupq_n_u32(kFraction)), vdupq_n_u32(2 * kMargin));
+    clear[h] = vcgeq_u32(vandq_u32(x[h], vdupq_n_u32(kFraction)), vdupq_n_u32(2 * kMargin));
   }
-  out = vqmovn_u16(vcombine_u16(vmovn_u32(q[0]), vmovn_u32(q[1])));  // limited to 255
+  out = vqshrn_high_n_u32(vqshrn_n_u32(x[0], 15), x[1], 15);
   return vandq_u32(clear[0], clear[1]);
 }
 
@@ -588,7 +588,7 @@ HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
     sums[0][c] = vmovl_s16(vget_low_s16(s));
     sums[1][c] = vmovl_high_s16(s);
   }
-  uint8x8_t cb, cr;
+  uint16x8_t cb, cr;
   const uint32x4_t clear = vandq_u32(FixedBlockChroma(sums, -353894, -694703, 1048576, cb),
                                      FixedBlockChroma(sums, 1048576, -878057, -170519, cr));
   // One test for both; which one failed only where one did.
@@ -596,7 +596,7 @@ HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
   if (!done && vminvq_u32(clear) == 0) return kChunkAll;
   vst1q_u8(rows.y0 + j, l0);
   vst1q_u8(rows.y1 + j, l1);
-  vst1q_u8(rows.vu + j, vzip1q_u8(vcombine_u8(cr, cr), vcombine_u8(cb, cb)));
+  vst1q_u8(rows.vu + j, vreinterpretq_u8_u16(vsriq_n_u16(cb, cr, 8)));  // Cr, Cb of each block
   return done ? kChunkDone : kChunkLuma;
 }
 
