@@ -238,26 +238,27 @@ HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
 constexpr int kPendingBlocks = 16;
 #if HWY_TARGET == HWY_NEON
 // As above (though a pending block's bytes are stored too), in groups of four blocks with one
-// test per group: a group holding a half is done again block by block.
+// test per group; only a group holding a half tests its blocks one by one.
 template <int kSrcBytes>
 HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
                                   int32_t (&pending)[kPendingBlocks], int& count) {
-  constexpr int kGroup = 4;
   const int32_t last = w - n;
-  while (x <= last) {
-    for (; x + (kGroup - 1) * n <= last; x += kGroup * n) {
-      uint16x8_t check = LumaBlock16<kSrcBytes>(s, y, x);
-      for (int k = 1; k < kGroup; ++k)
-        check = vminq_u16(check, LumaBlock16<kSrcBytes>(s, y, x + k * n));
-      if (vminvq_u16(check) == 0) break;
-    }
-    // The group holding a half, or the blocks after the last whole group.
-    for (int k = 0; k < kGroup && x <= last; ++k, x += n)
-      if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) {
-        pending[count++] = x;
-        if (count == kPendingBlocks) return x + n;
+  for (; x + 3 * n <= last; x += 4 * n) {
+    const uint16x8_t c[4] = {LumaBlock16<kSrcBytes>(s, y, x), LumaBlock16<kSrcBytes>(s, y, x + n),
+                             LumaBlock16<kSrcBytes>(s, y, x + 2 * n),
+                             LumaBlock16<kSrcBytes>(s, y, x + 3 * n)};
+    if (vminvq_u16(vminq_u16(vminq_u16(c[0], c[1]), vminq_u16(c[2], c[3]))) != 0) continue;
+    for (int k = 0; k < 4; ++k)
+      if (vminvq_u16(c[k]) == 0) {
+        pending[count++] = x + k * n;
+        if (count == kPendingBlocks) return x + (k + 1) * n;
       }
   }
+  for (; x <= last; x += n)
+    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) {
+      pending[count++] = x;
+      if (count == kPendingBlocks) return x + n;
+    }
   return x;
 }
 #else
