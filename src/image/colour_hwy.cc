@@ -524,7 +524,7 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 // to 255.
 HWY_INLINE uint32x4_t FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG,
                                        int32_t kB, uint16x8_t& out) {
-  constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
+  constexpr uint32_t kMargin = 2100;
   // With the margin added, a value near a step has a fraction below twice the margin, and any
   // other truncates as without it.
   const int32x4_t base = vdupq_n_s32((257 << 22) + kMargin);  // 128.5 * 2^23 plus the margin
@@ -532,7 +532,8 @@ HWY_INLINE uint32x4_t FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, i
   for (int h = 0; h < 2; ++h) {
     x[h] = vreinterpretq_u32_s32(
         vmlaq_n_s32(vmlaq_n_s32(vmlaq_n_s32(base, s[h][0], kR), s[h][1], kG), s[h][2], kB));
-    clear[h] = vcgeq_u32(vandq_u32(x[h], vdupq_n_u32(kFraction)), vdupq_n_u32(2 * kMargin));
+    // The fraction at the top of the lane: no mask to hold.
+    clear[h] = vcgeq_u32(vshlq_n_u32(x[h], 9), vdupq_n_u32(2 * kMargin << 9));
   }
   out = vqshrn_high_n_u32(vqshrn_n_u32(x[0], 15), x[1], 15);
   return vandq_u32(clear[0], clear[1]);
