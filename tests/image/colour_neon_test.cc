@@ -30,10 +30,10 @@ ImageBuffer Packed(uint32_t format, int32_t w, int32_t h, int bpp, std::vector<u
 }
 
 // Rows in which every 16-pixel block from the lead-th on holds a pixel whose exact luma is a
-// half (74, 4, 9: 25.5, which the float rules store as 25, not 26), so that more blocks than one row's list of pending blocks holds need
-// the float rule, the list filling at each position inside a group of blocks; the other
-// pixels are random. Luma from BGR24 and BGRA32 against the rule above, and RGB24 to NV21
-// (where every chunk then holds a luma half) against the scalar routine.
+// half (74, 4, 9: 25.5, which the float rules store as 25, not 26), so that more blocks than one
+// row's list of pending blocks holds need the float rule, the list filling at each position inside
+// a group of blocks; the other pixels are random. Luma from BGR24 and BGRA32 against the rule
+// above, and RGB24 to NV21 (where every chunk then holds a luma half) against the scalar routine.
 TEST(ColourHalfRuns, BlocksFullOfHalves) {
   constexpr int32_t kBlocks = 24, w = 16 * kBlocks + 7, h = 2;
   std::mt19937 rng(21);
