@@ -312,6 +312,48 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
   }
 }
 
+#if HWY_TARGET == HWY_NEON
+// Y, Cb and Cr of the 16 pixels (4 bytes each) at s, by the same float steps as the other
+// targets, on channels widened in pixel order (four pixels per vector), so that no byte needs
+// shifting out of or into a lane: the conversion saturates below 0.
+HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
+  const uint8x16x4_t p = vld4q_u8(s);
+  // A channel byte c under the bits of 2^23 (0x4B000000) is the float 2^23 + c: taking 2^23
+  // away again gives c exactly, without a conversion.
+  const uint16x8_t high = vdupq_n_u16(0x4B00);
+  const float32x4_t k23 = vdupq_n_f32(8388608.0f);
+  float32x4_t f[3][4];  // R, G, B of pixels 4i .. 4i + 3
+  for (int c = 0; c < 3; ++c) {
+    const uint8x16_t ch = p.val[2 - c];
+    const uint16x8_t lo = vmovl_u8(vget_low_u8(ch)), hi = vmovl_high_u8(ch);
+    const uint16x8_t w[4] = {vzip1q_u16(lo, high), vzip2q_u16(lo, high), vzip1q_u16(hi, high),
+                             vzip2q_u16(hi, high)};
+    for (int i = 0; i < 4; ++i) f[c][i] = vsubq_f32(vreinterpretq_f32_u16(w[i]), k23);
+  }
+  const float32x4_t k128 = vdupq_n_f32(128.0f);
+  uint32x4_t o[3][4];
+  for (int i = 0; i < 4; ++i) {
+    const float32x4_t r = f[0][i], g = f[1][i], b = f[2][i];
+    o[0][i] =
+        vcvtaq_u32_f32(vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(g, 0.587f), r, 0.299f), b, 0.114f));
+    o[1][i] = vcvtaq_u32_f32(vaddq_f32(
+        vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(g, -0.33126f), r, -0.16875f), b, 0.5f), k128));
+    o[2][i] = vcvtaq_u32_f32(vaddq_f32(
+        vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(g, -0.41869f), r, 0.5f), b, -0.08131f), k128));
+  }
+  // At most 256 (a chroma of 255.5), so only the last narrowing saturates, and luma (at most
+  // 255) needs none.
+  uint16x8_t w[3][2];
+  for (int c = 0; c < 3; ++c)
+    for (int h = 0; h < 2; ++h)
+      w[c][h] =
+          vuzp1q_u16(vreinterpretq_u16_u32(o[c][2 * h]), vreinterpretq_u16_u32(o[c][2 * h + 1]));
+  vst1q_u8(y, vuzp1q_u8(vreinterpretq_u8_u16(w[0][0]), vreinterpretq_u8_u16(w[0][1])));
+  vst1q_u8(u, vqmovn_high_u16(vqmovn_u16(w[1][0]), w[1][1]));
+  vst1q_u8(v, vqmovn_high_u16(vqmovn_u16(w[2][0]), w[2][1]));
+}
+#endif
+
 // Reads 4*width bytes per source row; writes width bytes per row of each of the three planes.
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   const DF df;
@@ -321,6 +363,9 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   const VF k128 = hn::Set(df, 128.0f);
   // Y, Cb and Cr of pixels [x, x + n) to y, u and v.
   const auto block = [&](const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t x) {
+#if HWY_TARGET == HWY_NEON
+    return Yuv444Block16(s + 4 * x, y + x, u + x, v + x);
+#endif
     hn::Vec<decltype(d8)> b8, g8, r8, a8;
     hn::LoadInterleaved4(d8, s + 4 * x, b8, g8, r8, a8);
     const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
