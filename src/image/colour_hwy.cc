@@ -565,8 +565,8 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 // value (its roundings). So where x's fraction keeps 2.5e-4 from a whole number both truncate
 // to x >> 23; the lanes where it does not are 0 in the result (all ones elsewhere), and such a
 // chunk takes the float form. out holds the bytes in the high byte of each lane: x >> 15,
-// narrowed with saturation, limits a value of 256 (pure red's Cr; x reaches 2^31 only there)
-// to 255.
+// narrowed with saturation, is 255 for the one value of 256 (pure red's Cr, where x reaches
+// 2^31; it lies on a step, so that chunk takes the float form anyway).
 HWY_INLINE uint32x4_t FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG,
                                        int32_t kB, uint16x8_t& out) {
   constexpr uint32_t kMargin = 2100;
