@@ -113,35 +113,37 @@ HWY_INLINE void PixelRow(const uint8_t* s, uint8_t* d, int32_t w, int32_t n, con
 }
 
 #if HWY_TARGET == HWY_NEON
-// Luma in integers: x = 299 R + 587 G + 114 B is 1000 times the exact value, and away from the
-// halves (x mod 1000 = 500) the float rule's rounding errors (below 1e-4) cannot carry a value
-// across one, so its byte is (x + 500) / 1000. False when a lane holds a half: that block
-// takes the float rule. The same bytes are the grouped form's luma (truncation of the exact
-// value plus one half).
-HWY_INLINE bool IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint8x16_t& y) {
-  const uint16x8_t rl = vmovl_u8(vget_low_u8(r)), rh = vmovl_high_u8(r);
-  const uint16x8_t gl = vmovl_u8(vget_low_u8(g)), gh = vmovl_high_u8(g);
-  const uint16x8_t bl = vmovl_u8(vget_low_u8(b)), bh = vmovl_high_u8(b);
-  uint32x4_t x[4];  // 299 R + 587 G + 114 B
-  x[0] = vmlal_n_u16(vmlal_n_u16(vmull_n_u16(vget_low_u16(rl), 299), vget_low_u16(gl), 587),
-                     vget_low_u16(bl), 114);
-  x[1] = vmlal_high_n_u16(vmlal_high_n_u16(vmull_high_n_u16(rl, 299), gl, 587), bl, 114);
-  x[2] = vmlal_n_u16(vmlal_n_u16(vmull_n_u16(vget_low_u16(rh), 299), vget_low_u16(gh), 587),
-                     vget_low_u16(bh), 114);
-  x[3] = vmlal_high_n_u16(vmlal_high_n_u16(vmull_high_n_u16(rh, 299), gh, 587), bh, 114);
-  int32x4_t q[4], rem = vdupq_n_s32(0);
-  for (int i = 0; i < 4; ++i) {
-    // (2 x M + 2^31) >> 32 with M = ceil(2^31 / 1000): (x + 500) / 1000 for every x below
-    // 2^18; the remainder x - 1000 q is -500 exactly on a half.
-    const int32x4_t xi = vreinterpretq_s32_u32(x[i]);
-    q[i] = vqrdmulhq_n_s32(xi, 2147484);
-    rem = vminq_s32(rem, vmlsq_n_s32(xi, q[i], 1000));
-  }
-  if (vminvq_s32(rem) == -500) return false;
-  const uint16x8_t lo = vuzp1q_u16(vreinterpretq_u16_s32(q[0]), vreinterpretq_u16_s32(q[1]));
-  const uint16x8_t hi = vuzp1q_u16(vreinterpretq_u16_s32(q[2]), vreinterpretq_u16_s32(q[3]));
-  y = vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi));
-  return true;
+// Luma of 16 pixels in 16-bit lanes: L = 43 R + 75 G + 114 B + 500 (below 2^16) makes
+// x + 500 = 299 R + 587 G + 114 B + 500 equal to 256 (R + 2 G) + L, so z = 32 R + 64 G + L / 8
+// is its eighth rounded down (below 2^15), and as no multiple of 125 lies strictly between the
+// two, floor(z / 125) = (x + 500) / 1000, the byte away from the halves: there the float
+// rule's rounding errors (below 1e-4) cannot carry a value across one. ((2 z 16777 + 2^15) >>
+// 16) >> 6 is z / 125 for every z below 2^15. The same bytes are the grouped form's luma
+// (truncation of the exact value plus one half). check is the minimum of
+// 8 (z - 125 y) + L % 8 = x + 500 - 1000 y, which is 0 exactly on a half.
+HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint16x8_t& check) {
+  const uint16x8_t k500 = vdupq_n_u16(500);
+  const uint8x16_t c43 = vdupq_n_u8(43), c75 = vdupq_n_u8(75), c114 = vdupq_n_u8(114);
+  const uint8x16_t c64 = vdupq_n_u8(64), c125 = vdupq_n_u8(125);
+  uint16x8_t l0 = vmlal_u8(k500, vget_low_u8(r), vget_low_u8(c43));
+  uint16x8_t l1 = vmlal_high_u8(k500, r, c43);
+  l0 = vmlal_u8(l0, vget_low_u8(g), vget_low_u8(c75));
+  l1 = vmlal_high_u8(l1, g, c75);
+  l0 = vmlal_u8(l0, vget_low_u8(b), vget_low_u8(c114));
+  l1 = vmlal_high_u8(l1, b, c114);
+  uint16x8_t z0 = vmlal_u8(vshll_n_u8(vget_low_u8(r), 5), vget_low_u8(g), vget_low_u8(c64));
+  uint16x8_t z1 = vmlal_high_u8(vshll_high_n_u8(r, 5), g, c64);
+  z0 = vsraq_n_u16(z0, l0, 3);
+  z1 = vsraq_n_u16(z1, l1, 3);
+  const int16x8_t t0 = vqrdmulhq_n_s16(vreinterpretq_s16_u16(z0), 16777);
+  const int16x8_t t1 = vqrdmulhq_n_s16(vreinterpretq_s16_u16(z1), 16777);
+  const uint8x8_t y0 = vshrn_n_u16(vreinterpretq_u16_s16(t0), 6);
+  const uint8x8_t y1 = vshrn_n_u16(vreinterpretq_u16_s16(t1), 6);
+  const uint16x8_t d0 = vmlsl_u8(z0, y0, vget_low_u8(c125));
+  const uint16x8_t d1 = vmlsl_u8(z1, y1, vget_low_u8(c125));
+  check = vminq_u16(vsliq_n_u16(l0, d0, 3), vsliq_n_u16(l1, d1, 3));
+  const uint8x16_t y = vcombine_u8(y0, y1);
+  return y;
 }
 #endif
 
@@ -177,20 +179,24 @@ TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
 }
 
 #if HWY_TARGET == HWY_NEON
-// Integer luma of pixels [x, x + 16).
+// Integer luma of pixels [x, x + 16), stored whether or not one holds a half (check says).
 template <int kSrcBytes>
-HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
-  uint8x16_t iy;
-  bool done;
+HWY_INLINE uint16x8_t LumaBlock16(const uint8_t* s, uint8_t* y, int32_t x) {
+  uint16x8_t check;
   if constexpr (kSrcBytes == 3) {
     const uint8x16x3_t p = vld3q_u8(s + 3 * x);
-    done = IntegerLuma(p.val[2], p.val[1], p.val[0], iy);
+    vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
   } else {
     const uint8x16x4_t p = vld4q_u8(s + 4 * x);
-    done = IntegerLuma(p.val[2], p.val[1], p.val[0], iy);
+    vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
   }
-  if (done) vst1q_u8(y + x, iy);
-  return done;
+  return check;
+}
+
+// Integer luma of pixels [x, x + 16); false where one holds a half (the block is still to do).
+template <int kSrcBytes>
+HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
+  return vminvq_u16(LumaBlock16<kSrcBytes>(s, y, x)) != 0;
 }
 #else
 // Luma in 16-bit lanes, from L = 43 R + 75 G + 114 B + 500 and H = R + 2 G (so 299 R + 587 G +
@@ -356,6 +362,32 @@ HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
 // are listed in pending, and the run stops once it is full. Returns the first block not tried.
 // No call inside, so the loop keeps its constants in registers.
 constexpr int kPendingBlocks = 16;
+#if HWY_TARGET == HWY_NEON
+// As above (though a pending block's bytes are stored too), in groups of four blocks with one
+// test per group; only a group holding a half tests its blocks one by one.
+template <int kSrcBytes>
+HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
+                                  int32_t (&pending)[kPendingBlocks], int& count) {
+  const int32_t last = w - n;
+  for (; x + 3 * n <= last; x += 4 * n) {
+    const uint16x8_t c[4] = {LumaBlock16<kSrcBytes>(s, y, x), LumaBlock16<kSrcBytes>(s, y, x + n),
+                             LumaBlock16<kSrcBytes>(s, y, x + 2 * n),
+                             LumaBlock16<kSrcBytes>(s, y, x + 3 * n)};
+    if (vminvq_u16(vminq_u16(vminq_u16(c[0], c[1]), vminq_u16(c[2], c[3]))) != 0) continue;
+    for (int k = 0; k < 4; ++k)
+      if (vminvq_u16(c[k]) == 0) {
+        pending[count++] = x + k * n;
+        if (count == kPendingBlocks) return x + (k + 1) * n;
+      }
+  }
+  for (; x <= last; x += n)
+    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) {
+      pending[count++] = x;
+      if (count == kPendingBlocks) return x + n;
+    }
+  return x;
+}
+#else
 template <int kSrcBytes>
 HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
                                   int32_t (&pending)[kPendingBlocks], int& count) {
@@ -369,6 +401,7 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
   }
   return x;
 }
+#endif
 
 // Reads kSrcBytes*width bytes per source row; writes width bytes per luma row.
 template <int kSrcBytes>
@@ -405,6 +438,48 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
   }
 }
 
+#if HWY_TARGET == HWY_NEON
+// Y, Cb and Cr of the 16 pixels (4 bytes each) at s, by the same float steps as the other
+// targets, on channels widened in pixel order (four pixels per vector), so that no byte needs
+// shifting out of or into a lane: the conversion saturates below 0.
+HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
+  const uint8x16x4_t p = vld4q_u8(s);
+  // A channel byte c under the bits of 2^23 (0x4B000000) is the float 2^23 + c: taking 2^23
+  // away again gives c exactly, without a conversion.
+  const uint16x8_t high = vdupq_n_u16(0x4B00);
+  const float32x4_t k23 = vdupq_n_f32(8388608.0f);
+  float32x4_t f[3][4];  // R, G, B of pixels 4i .. 4i + 3
+  for (int c = 0; c < 3; ++c) {
+    const uint8x16_t ch = p.val[2 - c];
+    const uint16x8_t lo = vmovl_u8(vget_low_u8(ch)), hi = vmovl_high_u8(ch);
+    const uint16x8_t w[4] = {vzip1q_u16(lo, high), vzip2q_u16(lo, high), vzip1q_u16(hi, high),
+                             vzip2q_u16(hi, high)};
+    for (int i = 0; i < 4; ++i) f[c][i] = vsubq_f32(vreinterpretq_f32_u16(w[i]), k23);
+  }
+  const float32x4_t k128 = vdupq_n_f32(128.0f);
+  uint32x4_t o[3][4];
+  for (int i = 0; i < 4; ++i) {
+    const float32x4_t r = f[0][i], g = f[1][i], b = f[2][i];
+    o[0][i] =
+        vcvtaq_u32_f32(vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(g, 0.587f), r, 0.299f), b, 0.114f));
+    o[1][i] = vcvtaq_u32_f32(vaddq_f32(
+        vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(g, -0.33126f), r, -0.16875f), b, 0.5f), k128));
+    o[2][i] = vcvtaq_u32_f32(vaddq_f32(
+        vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(g, -0.41869f), r, 0.5f), b, -0.08131f), k128));
+  }
+  // At most 256 (a chroma of 255.5), so only the last narrowing saturates, and luma (at most
+  // 255) needs none.
+  uint16x8_t w[3][2];
+  for (int c = 0; c < 3; ++c)
+    for (int h = 0; h < 2; ++h)
+      w[c][h] =
+          vuzp1q_u16(vreinterpretq_u16_u32(o[c][2 * h]), vreinterpretq_u16_u32(o[c][2 * h + 1]));
+  vst1q_u8(y, vuzp1q_u8(vreinterpretq_u8_u16(w[0][0]), vreinterpretq_u8_u16(w[0][1])));
+  vst1q_u8(u, vqmovn_high_u16(vqmovn_u16(w[1][0]), w[1][1]));
+  vst1q_u8(v, vqmovn_high_u16(vqmovn_u16(w[2][0]), w[2][1]));
+}
+#endif
+
 // Reads 4*width bytes per source row; writes width bytes per row of each of the three planes.
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   const DF df;
@@ -414,6 +489,9 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   const VF k128 = hn::Set(df, 128.0f);
   // Y, Cb and Cr of pixels [x, x + n) to y, u and v.
   const auto block = [&](const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t x) {
+#if HWY_TARGET == HWY_NEON
+    return Yuv444Block16(s + 4 * x, y + x, u + x, v + x);
+#endif
     hn::Vec<decltype(d8)> b8, g8, r8, a8;
     hn::LoadInterleaved4(d8, s + 4 * x, b8, g8, r8, a8);
     const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
@@ -611,63 +689,96 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 // of each three, 0.5, exact), x = k_R R + k_G G + k_B B + 128.5 * 2^23 is 2^23 times the block
 // value plus a half, within 1.3e-4 of it, and the float form lies within 1.1e-4 of the exact
 // value (its roundings). So where x's fraction keeps 2.5e-4 from a whole number both truncate
-// to x >> 23; otherwise (false) the chunk takes the float form. x reaches 2^31 only for a
-// value of 256 (pure red's Cr), which the narrowing limits to 255.
-HWY_INLINE bool FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG, int32_t kB,
-                                 uint8x8_t& out) {
-  constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
+// to x >> 23; the lanes where it does not are 0 in the result (all ones elsewhere), and such a
+// chunk takes the float form. out holds the bytes in the high byte of each lane: x >> 15,
+// narrowed with saturation, is 255 for the one value of 256 (pure red's Cr, where x reaches
+// 2^31; it lies on a step, so that chunk takes the float form anyway).
+HWY_INLINE uint32x4_t FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG,
+                                       int32_t kB, uint16x8_t& out) {
+  constexpr uint32_t kMargin = 2100;
   // With the margin added, a value near a step has a fraction below twice the margin, and any
   // other truncates as without it.
   const int32x4_t base = vdupq_n_s32((257 << 22) + kMargin);  // 128.5 * 2^23 plus the margin
-  uint32x4_t q[2], near = vdupq_n_u32(0);
+  uint32x4_t x[2], clear[2];
   for (int h = 0; h < 2; ++h) {
-    const uint32x4_t x = vreinterpretq_u32_s32(
+    x[h] = vreinterpretq_u32_s32(
         vmlaq_n_s32(vmlaq_n_s32(vmlaq_n_s32(base, s[h][0], kR), s[h][1], kG), s[h][2], kB));
-    q[h] = vshrq_n_u32(x, 23);
-    near =
-        vorrq_u32(near, vcltq_u32(vandq_u32(x, vdupq_n_u32(kFraction)), vdupq_n_u32(2 * kMargin)));
+    // The fraction at the top of the lane: no mask to hold.
+    clear[h] = vcgeq_u32(vshlq_n_u32(x[h], 9), vdupq_n_u32(2 * kMargin << 9));
   }
-  if (vmaxvq_u32(near) != 0) return false;
-  out = vqmovn_u16(vcombine_u16(vmovn_u32(q[0]), vmovn_u32(q[1])));  // limited to 255
-  return true;
+  out = vqshrn_high_n_u32(vqshrn_n_u32(x[0], 15), x[1], 15);
+  return vandq_u32(clear[0], clear[1]);
 }
+
+// Luma of pixels [0, 16) from p (RGB24) in the grouped form's floats.
+HWY_INLINE void GroupedLuma16(const uint8_t* p, uint8_t* y) {
+  const uint8x16x3_t v = vld3q_u8(p);
+  uint16x8_t l[2];
+  for (int h = 0; h < 2; ++h) {
+    uint16x8_t c[3];
+    for (int i = 0; i < 3; ++i)
+      c[i] = h ? vmovl_high_u8(v.val[i]) : vmovl_u8(vget_low_u8(v.val[i]));
+    uint32x4_t t[2];
+    for (int k = 0; k < 2; ++k) {
+      float32x4_t f[3];
+      for (int i = 0; i < 3; ++i)
+        f[i] = vcvtq_f32_u32(k ? vmovl_high_u16(c[i]) : vmovl_u16(vget_low_u16(c[i])));
+      // Never above 255.5, so truncation needs no limit.
+      t[k] = vcvtq_u32_f32(vfmaq_n_f32(
+          vfmaq_n_f32(vfmaq_n_f32(vdupq_n_f32(0.5f), f[0], 0.299f), f[1], 0.587f), f[2], 0.114f));
+    }
+    l[h] = vcombine_u16(vmovn_u32(t[0]), vmovn_u32(t[1]));
+  }
+  vst1q_u8(y, vcombine_u8(vmovn_u16(l[0]), vmovn_u16(l[1])));
+}
+
+// What an integer chunk left to do: nothing, the luma of both rows, or the whole chunk.
+enum ChunkLeft { kChunkDone, kChunkLuma, kChunkAll };
 
 template <class DF>
-HWY_NOINLINE void GroupedChunkFallback(DF df, const Rgb24Rows& rows, int32_t j,
-                                       const Rgb24Tables<DF>& t) {
-  GroupedChunk(df, rows, j, t);
+HWY_NOINLINE void ChunkFallback(DF df, const Rgb24Rows& rows, int32_t j, const Rgb24Tables<DF>& t,
+                                int left) {
+  if (left == kChunkLuma) {
+    GroupedLuma16(rows.s0 + 3 * static_cast<int64_t>(j), rows.y0 + j);
+    GroupedLuma16(rows.s1 + 3 * static_cast<int64_t>(j), rows.y1 + j);
+  } else {
+    GroupedChunk(df, rows, j, t);
+  }
 }
 
-// Columns [j, j + 16) of a pair of rows in integers (luma and chroma as above); false, with
-// nothing stored, where a value lies too near a rounding step.
-HWY_INLINE bool FixedChunk(const Rgb24Rows& rows, int32_t j) {
+// Columns [j, j + 16) of a pair of rows in integers (luma and chroma as above). With a value
+// too near a rounding step in the chroma nothing is stored; with a half in the luma everything
+// is, and the luma is still to do.
+HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
   const uint8x16x3_t top = vld3q_u8(rows.s0 + 3 * static_cast<int64_t>(j));
   const uint8x16x3_t bottom = vld3q_u8(rows.s1 + 3 * static_cast<int64_t>(j));
-  uint8x16_t l0, l1;
-  if (!IntegerLuma(top.val[0], top.val[1], top.val[2], l0) ||
-      !IntegerLuma(bottom.val[0], bottom.val[1], bottom.val[2], l1))
-    return false;
+  uint16x8_t c0, c1;
+  const uint8x16_t l0 = IntegerLuma(top.val[0], top.val[1], top.val[2], c0);
+  const uint8x16_t l1 = IntegerLuma(bottom.val[0], bottom.val[1], bottom.val[2], c1);
   int32x4_t sums[2][3];  // [block half][channel]
   for (int c = 0; c < 3; ++c) {
     const int16x8_t s = vreinterpretq_s16_u16(vpadalq_u8(vpaddlq_u8(top.val[c]), bottom.val[c]));
     sums[0][c] = vmovl_s16(vget_low_s16(s));
     sums[1][c] = vmovl_high_s16(s);
   }
-  uint8x8_t cb, cr;
-  if (!FixedBlockChroma(sums, -353894, -694703, 1048576, cb) ||
-      !FixedBlockChroma(sums, 1048576, -878057, -170519, cr))
-    return false;
+  uint16x8_t cb, cr;
+  const uint32x4_t clear = vandq_u32(FixedBlockChroma(sums, -353894, -694703, 1048576, cb),
+                                     FixedBlockChroma(sums, 1048576, -878057, -170519, cr));
+  // One test for both; which one failed only where one did.
+  const bool done = vminvq_u16(vminq_u16(vminq_u16(c0, c1), vreinterpretq_u16_u32(clear))) != 0;
+  if (!done && vminvq_u32(clear) == 0) return kChunkAll;
   vst1q_u8(rows.y0 + j, l0);
   vst1q_u8(rows.y1 + j, l1);
-  vst1q_u8(rows.vu + j, vzip1q_u8(vcombine_u8(cr, cr), vcombine_u8(cb, cb)));
-  return true;
+  vst1q_u8(rows.vu + j, vreinterpretq_u8_u16(vsriq_n_u16(cb, cr, 8)));  // Cr, Cb of each block
+  return done ? kChunkDone : kChunkLuma;
 }
 
 // Integer chunks from j while a whole chunk fits below end; returns the first chunk left undone
-// (one near a step, or the end). No call inside, so the loop keeps its constants in registers.
-HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end) {
+// (one near a step or holding a luma half, what is left in left; or the end). No call inside,
+// so the loop keeps its constants in registers.
+HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end, int& left) {
   for (; j + 16 <= end; j += 16)
-    if (!FixedChunk(rows, j)) break;
+    if ((left = FixedChunk(rows, j)) != kChunkDone) break;
   return j;
 }
 #endif
@@ -779,8 +890,8 @@ HWY_INLINE int32_t DlChunks(const Rgb24Rows& rows, int32_t end,
 template <class DF>
 HWY_INLINE void AnyChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb24Tables<DF>& t) {
 #if HWY_TARGET == HWY_NEON
-  if (FixedChunk(rows, j)) return;
-  GroupedChunkFallback(df, rows, j, t);
+  const int left = FixedChunk(rows, j);
+  if (left != kChunkDone) ChunkFallback(df, rows, j, t, left);
 #else
   GroupedChunk(df, rows, j, t);
 #endif
@@ -794,8 +905,10 @@ HWY_INLINE int32_t GroupedChunks(DF df, const Rgb24Rows& rows, int32_t j, int32_
   const int32_t c = static_cast<int32_t>(4 * hn::MaxLanes(df));
   if (end - j < c) return j;
 #if HWY_TARGET == HWY_NEON
-  for (j = FixedChunkRun(rows, j, end); j + c <= end; j = FixedChunkRun(rows, j + c, end))
-    GroupedChunkFallback(df, rows, j, t);
+  int left = kChunkDone;
+  for (j = FixedChunkRun(rows, j, end, left); j + c <= end;
+       j = FixedChunkRun(rows, j + c, end, left))
+    ChunkFallback(df, rows, j, t, left);
 #else
   for (; j + c <= end; j += c) AnyChunk(df, rows, j, t);
 #endif
