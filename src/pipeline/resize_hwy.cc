@@ -224,6 +224,25 @@ void ResizeVerticalVec(const uint16_t* top, const uint16_t* bottom, int32_t wy, 
     hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, o)), d8, o8);
   };
   int32_t x = 0;
+#if HWY_TARGET == HWY_NEON
+  // Widening multiplies keep the whole sum in 32 bits, and the rounding narrow shift is the
+  // + 32768 >> 16 itself: about half the work of the byte split on the little cores.
+  const uint16x4_t ab =
+      vcreate_u16(static_cast<uint64_t>(256 - wy) | static_cast<uint64_t>(wy) << 16);
+  for (; x + 16 <= n; x += 16) {
+    const uint16x8_t t0 = vld1q_u16(top + x), t1 = vld1q_u16(top + x + 8);
+    const uint16x8_t u0 = vld1q_u16(bottom + x), u1 = vld1q_u16(bottom + x + 8);
+    const uint32x4_t s0 =
+        vmlal_lane_u16(vmull_lane_u16(vget_low_u16(t0), ab, 0), vget_low_u16(u0), ab, 1);
+    const uint32x4_t s2 =
+        vmlal_lane_u16(vmull_lane_u16(vget_low_u16(t1), ab, 0), vget_low_u16(u1), ab, 1);
+    const uint32x4_t s1 = vmlal_high_lane_u16(vmull_high_lane_u16(t0, ab, 0), u0, ab, 1);
+    const uint32x4_t s3 = vmlal_high_lane_u16(vmull_high_lane_u16(t1, ab, 0), u1, ab, 1);
+    const uint16x8_t r0 = vrshrn_high_n_u32(vrshrn_n_u32(s0, 16), s1, 16);
+    const uint16x8_t r1 = vrshrn_high_n_u32(vrshrn_n_u32(s2, 16), s3, 16);
+    vst1q_u8(dst + x, vuzp1q_u8(vreinterpretq_u8_u16(r0), vreinterpretq_u8_u16(r1)));
+  }
+#endif
   for (; x + N <= n; x += N) block(top + x, bottom + x, dst + x);
   if (x < n) {
     // The rows are the resampler's own and never the destination: the last vector may overlap.
@@ -254,6 +273,25 @@ void ResizeBlendRowsVec(const uint8_t* top, const uint8_t* bottom, int32_t wy, i
     hn::StoreU(hn::Add(hn::ShiftLeft<8>(t), hn::Mul(b, hn::Sub(u, t))), d16, o);
   };
   int32_t i = 0;
+#if HWY_TARGET == HWY_NEON
+  // Byte-by-byte widening multiplies; 256 - wy needs nine bits, so weight 0 is a shift.
+  if (wy == 0) {
+    for (; i + 16 <= n; i += 16) {
+      const uint8x16_t t = vld1q_u8(top + i);
+      vst1q_u16(v + i, vshll_n_u8(vget_low_u8(t), 8));
+      vst1q_u16(v + i + 8, vshll_high_n_u8(t, 8));
+    }
+  } else if (wy < 256) {
+    const uint8x8_t a = vdup_n_u8(static_cast<uint8_t>(256 - wy));
+    const uint8x8_t c = vdup_n_u8(static_cast<uint8_t>(wy));
+    const uint8x16_t aq = vcombine_u8(a, a), cq = vcombine_u8(c, c);
+    for (; i + 16 <= n; i += 16) {
+      const uint8x16_t t = vld1q_u8(top + i), u = vld1q_u8(bottom + i);
+      vst1q_u16(v + i, vmlal_u8(vmull_u8(vget_low_u8(t), a), vget_low_u8(u), c));
+      vst1q_u16(v + i + 8, vmlal_high_u8(vmull_high_u8(t, aq), u, cq));
+    }
+  }
+#endif
   for (; i + N <= n; i += N) block(top + i, bottom + i, v + i);
   if (i < n) {
     // v is the resampler's own row, never a source row: the last vector may overlap.
