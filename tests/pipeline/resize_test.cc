@@ -256,6 +256,9 @@ TEST(ResizeKernels, RowEndsMatchScalarOnGuardedRows) {
   };
   std::vector<Case> cases = {{1024, 4000}, {1024, 4001}, {1024, 4032}, {4000, 1024},
                              {4001, 1024}, {4032, 1000}, {512, 2000},  {2000, 512}};
+  // Shrinking by more than four: eight columns' taps spread past a window of 32 units, in
+  // some blocks (4400) or in all (4000 to 500).
+  cases.insert(cases.end(), {{4400, 1000}, {4000, 500}});
   for (int32_t n : {1, 2, 7, 9, 17, 25, 33, 49, 65, 97, 129, 193}) {
     for (int32_t srcLen : {1, 2, n / 3 + 1, n, 3 * n}) cases.push_back({srcLen, n});
   }
@@ -310,6 +313,32 @@ TEST(ResizeKernels, RowEndsMatchScalarOnGuardedRows) {
       });
     }
   }
+}
+
+// The row blend of the shrinking order at the extremes of its bytes, for every weight (weight 0
+// has a complement of 256).
+TEST(ResizeKernels, BlendRowsEveryWeight) {
+  const uint8_t edge[6] = {0, 1, 127, 128, 254, 255};
+  std::vector<uint8_t> top, bot;
+  for (int rep = 0; rep < 2; ++rep) {
+    for (uint8_t a : edge) {
+      for (uint8_t b : edge) {
+        top.push_back(a);
+        bot.push_back(b);
+      }
+    }
+  }
+  top.resize(top.size() - 3);  // a tail after the full vectors
+  bot.resize(top.size());
+  const int32_t n = static_cast<int32_t>(top.size());
+  ForEachTarget([&](const std::string& target) {
+    for (int32_t wy = 0; wy < 256; ++wy) {
+      std::vector<uint16_t> want(n), got(n);
+      ResizeBlendRowsScalar(top.data(), bot.data(), wy, n, want.data());
+      ResizeBlendRows(top.data(), bot.data(), wy, n, got.data());
+      ASSERT_EQ(got, want) << target << " wy=" << wy;
+    }
+  });
 }
 
 // The vertical step at the extremes of its inputs, for every weight.
