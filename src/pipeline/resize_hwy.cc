@@ -301,9 +301,9 @@ void ResizeVerticalVec(const uint16_t* top, const uint16_t* bottom, int32_t wy, 
   // + 32768 >> 16 itself: about half the work of the byte split on the little cores.
   const uint16x4_t ab =
       vcreate_u16(static_cast<uint64_t>(256 - wy) | static_cast<uint64_t>(wy) << 16);
-  for (; x + 16 <= n; x += 16) {
-    const uint16x8_t t0 = vld1q_u16(top + x), t1 = vld1q_u16(top + x + 8);
-    const uint16x8_t u0 = vld1q_u16(bottom + x), u1 = vld1q_u16(bottom + x + 8);
+  auto sixteen = [&](int32_t i) {
+    const uint16x8_t t0 = vld1q_u16(top + i), t1 = vld1q_u16(top + i + 8);
+    const uint16x8_t u0 = vld1q_u16(bottom + i), u1 = vld1q_u16(bottom + i + 8);
     const uint32x4_t s0 =
         vmlal_lane_u16(vmull_lane_u16(vget_low_u16(t0), ab, 0), vget_low_u16(u0), ab, 1);
     const uint32x4_t s2 =
@@ -312,8 +312,16 @@ void ResizeVerticalVec(const uint16_t* top, const uint16_t* bottom, int32_t wy, 
     const uint32x4_t s3 = vmlal_high_lane_u16(vmull_high_lane_u16(t1, ab, 0), u1, ab, 1);
     const uint16x8_t r0 = vrshrn_high_n_u32(vrshrn_n_u32(s0, 16), s1, 16);
     const uint16x8_t r1 = vrshrn_high_n_u32(vrshrn_n_u32(s2, 16), s3, 16);
-    vst1q_u8(dst + x, vuzp1q_u8(vreinterpretq_u8_u16(r0), vreinterpretq_u8_u16(r1)));
+    return vuzp1q_u8(vreinterpretq_u8_u16(r0), vreinterpretq_u8_u16(r1));
+  };
+  // Two independent halves per iteration: an in-order core finishes one while the other's
+  // multiplies are under way.
+  for (; x + 32 <= n; x += 32) {
+    const uint8x16_t o0 = sixteen(x), o1 = sixteen(x + 16);
+    vst1q_u8(dst + x, o0);
+    vst1q_u8(dst + x + 16, o1);
   }
+  for (; x + 16 <= n; x += 16) vst1q_u8(dst + x, sixteen(x));
 #endif
   for (; x + N <= n; x += N) block(top + x, bottom + x, dst + x);
   if (x < n) {
