@@ -187,9 +187,10 @@ HWY_INLINE void WindowLoad(const void* units, const WindowTaps& t, uint8x16_t* p
 }
 #endif
 
-// Reads src[2 * left[x], 2 * left[x] + 4) for x < vecCols; after that the same four bytes, or
-// the four ending at the block's last pair for a column whose taps are that pair; writes
-// out[0, 2 * n).
+// Reads src[2 * left[x], 2 * left[x] + 4) for x < vecCols (on NEON, windows within
+// src[0, 2 * left[vecCols - 1] + 4), the left taps never decreasing); after that the same four
+// bytes, or the four ending at the block's last pair for a column whose taps are that pair;
+// writes out[0, 2 * n).
 void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t* right,
                        const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
 #if HWY_TARGET == HWY_SCALAR
@@ -388,8 +389,9 @@ void ResizeBlendRowsVec(const uint8_t* top, const uint8_t* bottom, int32_t wy, i
   }
 }
 
-// Reads v[left[x], left[x] + 2) for x < vecCols; after that the same two entries, or the two
-// ending at the block's last tap for a column whose taps are that entry; writes dst[0, n).
+// Reads v[left[x], left[x] + 2) for x < vecCols (on NEON, windows within
+// v[0, left[vecCols - 1] + 2)); after that the same two entries, or the two ending at the
+// block's last tap for a column whose taps are that entry; writes dst[0, n).
 void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* right,
                        const uint16_t* weight, int32_t n, int32_t vecCols, uint8_t* dst) {
   const hn::ScalableTag<int32_t> d32;
