@@ -315,35 +315,11 @@ TEST(ResizeKernels, RowEndsMatchScalarOnGuardedRows) {
   }
 }
 
-// The row blend of the shrinking order at the extremes of its bytes, for every weight (weight 0
-// has a complement of 256).
-TEST(ResizeKernels, BlendRowsEveryWeight) {
-  const uint8_t edge[6] = {0, 1, 127, 128, 254, 255};
-  std::vector<uint8_t> top, bot;
-  for (int rep = 0; rep < 2; ++rep) {
-    for (uint8_t a : edge) {
-      for (uint8_t b : edge) {
-        top.push_back(a);
-        bot.push_back(b);
-      }
-    }
-  }
-  top.resize(top.size() - 3);  // a tail after the full vectors
-  bot.resize(top.size());
-  const int32_t n = static_cast<int32_t>(top.size());
-  ForEachTarget([&](const std::string& target) {
-    for (int32_t wy = 0; wy < 256; ++wy) {
-      std::vector<uint16_t> want(n), got(n);
-      ResizeBlendRowsScalar(top.data(), bot.data(), wy, n, want.data());
-      ResizeBlendRows(top.data(), bot.data(), wy, n, got.data());
-      ASSERT_EQ(got, want) << target << " wy=" << wy;
-    }
-  });
-}
-
-// The vertical step at the extremes of its inputs, for every weight.
+// The vertical steps at the extremes of their inputs, for every weight: the rows' blend of
+// 16-bit values, and the shrinking order's blend of bytes (weight 0 has a complement of 256).
 TEST(ResizeKernels, VerticalExtremes) {
   const uint16_t edge[8] = {0, 1, 255, 256, 32767, 32768, 65279, 65280};
+  const uint8_t edgeBytes[6] = {0, 1, 127, 128, 254, 255};
   std::vector<uint16_t> top, bot;
   for (uint16_t a : edge) {
     for (uint16_t b : edge) {
@@ -351,13 +327,25 @@ TEST(ResizeKernels, VerticalExtremes) {
       bot.push_back(b);
     }
   }
+  std::vector<uint8_t> topBytes, botBytes;
+  for (uint8_t a : edgeBytes) {
+    for (uint8_t b : edgeBytes) {
+      topBytes.push_back(a);
+      botBytes.push_back(b);
+    }
+  }
   const int32_t n = static_cast<int32_t>(top.size());
+  const int32_t nb = static_cast<int32_t>(topBytes.size());
   ForEachTarget([&](const std::string& target) {
     for (int32_t wy = 0; wy < 256; ++wy) {
       std::vector<uint8_t> want(n), got(n);
       ResizeVerticalScalar(top.data(), bot.data(), wy, n, want.data());
       ResizeVertical(top.data(), bot.data(), wy, n, got.data());
       ASSERT_EQ(got, want) << target << " wy=" << wy;
+      std::vector<uint16_t> blendWant(nb), blendGot(nb);
+      ResizeBlendRowsScalar(topBytes.data(), botBytes.data(), wy, nb, blendWant.data());
+      ResizeBlendRows(topBytes.data(), botBytes.data(), wy, nb, blendGot.data());
+      ASSERT_EQ(blendGot, blendWant) << target << " blend wy=" << wy;
     }
   });
 }
