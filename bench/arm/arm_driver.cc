@@ -137,6 +137,13 @@ int OurFrame(int w, int h, bool smooth) {
     tarn_arm_mark(1);
     res = shot.Process(in.img, &out.img);
     tarn_arm_mark(0);
+    // Outside the marks, so not counted: the same figure on every CPU and build means the
+    // same bytes.
+    uint64_t hsh = 1469598103934665603ull;
+    for (const std::vector<uint8_t>* v : {&out.y, &out.uv}) {
+      for (uint8_t b : *v) hsh = (hsh ^ b) * 1099511628211ull;
+    }
+    std::fprintf(stderr, "output FNV-1a %016llx\n", static_cast<unsigned long long>(hsh));
   }
   return res;
 }

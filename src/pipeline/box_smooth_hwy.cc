@@ -152,6 +152,32 @@ HWY_INLINE void UpdateRow16T(uint16_t* HWY_RESTRICT sums, const uint8_t* HWY_RES
     sums[j + 1] = static_cast<uint16_t>(sums[j + 1] + run);
   }
 #else
+#if HWY_TARGET == HWY_NEON
+  {
+    // Two blocks per step whose prefix chains do not depend on each other, so that an in-order
+    // core overlaps them; only the carry is serial.
+    const uint16x8_t zero = vdupq_n_u16(0);
+    auto diff = [&](int32_t i) {
+      if (kAdd && kRemove) return vsubl_u8(vld1_u8(add + i), vld1_u8(remove + i));
+      if (kAdd) return vmovl_u8(vld1_u8(add + i));
+      return vsubw_u8(zero, vld1_u8(remove + i));
+    };
+    auto prefix = [&](uint16x8_t d) {
+      d = vaddq_u16(d, vextq_u16(zero, d, 7));
+      d = vaddq_u16(d, vextq_u16(zero, d, 6));
+      return vaddq_u16(d, vextq_u16(zero, d, 4));
+    };
+    uint16x8_t carry = zero;
+    for (; j + 16 <= width; j += 16) {
+      const uint16x8_t p0 = prefix(diff(j)), p1 = prefix(diff(j + 8));
+      const uint16x8_t c1 = vaddq_u16(carry, vdupq_laneq_u16(p0, 7));
+      vst1q_u16(s + j, vaddq_u16(vaddq_u16(vld1q_u16(s + j), carry), p0));
+      vst1q_u16(s + j + 8, vaddq_u16(vaddq_u16(vld1q_u16(s + j + 8), c1), p1));
+      carry = vaddq_u16(c1, vdupq_laneq_u16(p1, 7));
+    }
+    run = vgetq_lane_u16(carry, 0);
+  }
+#endif
 #if HWY_CAP_GE256
   {
     // Two blocks per step; the second one also takes the first one's total.
@@ -236,6 +262,24 @@ void BoxInteriorRow16(const uint16_t* sums, uint8_t* out, int32_t x0, int32_t x1
   (void)m1;
   (void)m0x2;
 #else
+#if HWY_TARGET == HWY_NEON
+  // With widening multiplies: 2sM = 2^16 s M1 + s (2 M0), so the result is
+  // (s M1 + hi16(s 2 M0) + 2^15) >> 16, in 32-bit lanes (s M1 < 2^30) and exact.
+  const uint16x4_t m = vcreate_u16(uint64_t{m1} | uint64_t{m0x2} << 16);
+  auto eight = [&](int32_t i) {
+    const uint16x8_t d = vsubq_u16(vld1q_u16(sums + i + r + 1), vld1q_u16(sums + i - r));
+    const uint32x4_t lo = vsraq_n_u32(vmull_lane_u16(vget_low_u16(d), m, 0),
+                                      vmull_lane_u16(vget_low_u16(d), m, 1), 16);
+    const uint32x4_t hi =
+        vsraq_n_u32(vmull_high_lane_u16(d, m, 0), vmull_high_lane_u16(d, m, 1), 16);
+    return vrshrn_high_n_u32(vrshrn_n_u32(lo, 16), hi, 16);
+  };
+  for (; x + 16 <= x1; x += 16) {
+    const uint16x8_t a = eight(x), b = eight(x + 8);
+    vst1q_u8(out + x, vqmovn_high_u16(vqmovn_u16(a), b));
+  }
+  for (; x < x1; x += 8) vst1_u8(out + x, vqmovn_u16(eight(x)));
+#endif
   const hn::ScalableTag<uint16_t> d16;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
   for (; x + n <= x1; x += n) Interior16Step(d16, sums, out, x, r, m1, m0x2);

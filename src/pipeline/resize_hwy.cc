@@ -91,16 +91,39 @@ void ResizeRowLumaVec(const uint8_t* src, const uint16_t* left, const uint16_t* 
     // Modulo 2^16 this is (256 - w) * p0 + w * p1, which is below 2^16.
     hn::StoreU(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), d16, o);
   };
-  int32_t x = 0;
-  while (x + 8 <= vecCols) {
+  auto eight = [&](int32_t x) {
     const int32_t base = left[x];
     if (left[x + 7] - base > 14) {
       ResizeRowLumaScalar(src, left + x, right + x, weight + x, 8, out + x);
     } else {
       block(src + base, base, left + x, right + x, weight + x, out + x);
     }
-    x += 8;
+  };
+  int32_t x = 0;
+#if HWY_TARGET == HWY_NEON
+  // Sixteen columns from one 16-byte load where their taps fit in it (enlarging, always),
+  // with byte look-ups and one widening multiply-accumulate: (p0 << 8) + w * (p1 - p0).
+  for (; x + 16 <= vecCols; x += 16) {
+    const int32_t base = left[x];
+    if (left[x + 15] - base > 14) {
+      eight(x);
+      eight(x + 8);
+      continue;
+    }
+    const uint16x8_t b = vdupq_n_u16(static_cast<uint16_t>(base));
+    const uint16x8_t l0 = vld1q_u16(left + x), l1 = vld1q_u16(left + x + 8);
+    const uint16x8_t w0 = vbicq_u16(vld1q_u16(weight + x), vceqq_u16(l0, vld1q_u16(right + x)));
+    const uint16x8_t w1 =
+        vbicq_u16(vld1q_u16(weight + x + 8), vceqq_u16(l1, vld1q_u16(right + x + 8)));
+    const uint8x16_t rel = vmovn_high_u16(vmovn_u16(vsubq_u16(l0, b)), vsubq_u16(l1, b));
+    const uint8x16_t win = vld1q_u8(src + base);
+    const uint8x16_t p0 = vqtbl1q_u8(win, rel), p1 = vqtbl1q_u8(win, vaddq_u8(rel, vdupq_n_u8(1)));
+    vst1q_u16(out + x, vmlaq_u16(vshll_n_u8(vget_low_u8(p0), 8),
+                                 vsubl_u8(vget_low_u8(p1), vget_low_u8(p0)), w0));
+    vst1q_u16(out + x + 8, vmlaq_u16(vshll_high_n_u8(p0, 8), vsubl_high_u8(p1, p0), w1));
   }
+#endif
+  for (; x + 8 <= vecCols; x += 8) eight(x);
   // Near the row's end the 16 bytes are taken so that they end at the block's last tap; the
   // lane of a column whose next sample lies past it is never read with a nonzero weight.
   ResizeTail<8>(left, right, weight, x, n, 8, 1, out,
@@ -135,9 +158,39 @@ HWY_INLINE const void* ResizeTailBase(const void* row, int32_t* hi, uint16_t (&p
 // a mask says so).
 const auto kFirstOfPair = [](auto, auto first) { return first; };
 
-// Reads src[2 * left[x], 2 * left[x] + 4) for x < vecCols; after that the same four bytes, or
-// the four ending at the block's last pair for a column whose taps are that pair; writes
-// out[0, 2 * n).
+#if HWY_TARGET == HWY_NEON
+// Eight columns whose taps are two-byte units (a chroma pair, a blended-row entry) take them
+// from one 64-byte window of 32 units by table look-ups instead of a gather. Units [0, limit)
+// may be read; false if the eight left taps spread wider than the window.
+struct WindowTaps {
+  int32_t start;     // first unit of the window
+  uint16x8_t first;  // byte indices of each column's left unit (low, high)
+  uint16x8_t w;      // weights, zero where the taps are equal
+};
+HWY_INLINE bool WindowTapsFor(const uint16_t* lp, const uint16_t* rp, const uint16_t* wp,
+                              int32_t limit, WindowTaps* t) {
+  t->start = HWY_MIN(static_cast<int32_t>(lp[0]), limit - 32);
+  if (lp[7] - t->start > 30) return false;
+  const uint16x8_t l = vld1q_u16(lp);
+  t->w = vbicq_u16(vld1q_u16(wp), vceqq_u16(l, vld1q_u16(rp)));
+  const uint16x8_t rel = vsubq_u16(l, vdupq_n_u16(static_cast<uint16_t>(t->start)));
+  t->first = vmlaq_n_u16(vdupq_n_u16(0x0100), rel, 0x0202);
+  return true;
+}
+// The left units of the columns, then the next ones.
+HWY_INLINE void WindowLoad(const void* units, const WindowTaps& t, uint8x16_t* p0, uint8x16_t* p1) {
+  const uint8_t* b = static_cast<const uint8_t*>(units) + 2 * static_cast<ptrdiff_t>(t.start);
+  // One four-register load: the look-ups need the window in consecutive registers.
+  const uint8x16x4_t win = vld1q_u8_x4(b);
+  *p0 = vqtbl4q_u8(win, vreinterpretq_u8_u16(t.first));
+  *p1 = vqtbl4q_u8(win, vreinterpretq_u8_u16(vaddq_u16(t.first, vdupq_n_u16(0x0202))));
+}
+#endif
+
+// Reads src[2 * left[x], 2 * left[x] + 4) for x < vecCols (on NEON, windows within
+// src[0, 2 * left[vecCols - 1] + 4), the left taps never decreasing); after that the same four
+// bytes, or the four ending at the block's last pair for a column whose taps are that pair;
+// writes out[0, 2 * n).
 void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t* right,
                        const uint16_t* weight, int32_t n, int32_t vecCols, uint16_t* out) {
 #if HWY_TARGET == HWY_SCALAR
@@ -173,6 +226,26 @@ void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t*
   };
   const uint32_t* base = reinterpret_cast<const uint32_t*>(src);
   int32_t x = 0;
+#if HWY_TARGET == HWY_NEON
+  // The window's bytes come out in output order: a0 a1 of each column, and b0 b1 next.
+  const int32_t limit = vecCols > 0 ? left[vecCols - 1] + 2 : 0;
+  for (; limit >= 32 && x + 8 <= vecCols; x += 8) {
+    WindowTaps t;
+    if (!WindowTapsFor(left + x, right + x, weight + x, limit, &t)) {
+      ResizeRowPairsScalar(src, left + x, right + x, weight + x, 8, out + 2 * x);
+      continue;
+    }
+    uint8x16_t a, b;
+    WindowLoad(src, t, &a, &b);
+    // Modulo 2^16 each is (256 - w) * a + w * b, which is below 2^16.
+    const uint16x8_t lo = vmlaq_u16(vshll_n_u8(vget_low_u8(a), 8),
+                                    vsubl_u8(vget_low_u8(b), vget_low_u8(a)), vzip1q_u16(t.w, t.w));
+    const uint16x8_t hi =
+        vmlaq_u16(vshll_high_n_u8(a, 8), vsubl_high_u8(b, a), vzip2q_u16(t.w, t.w));
+    vst1q_u16(out + 2 * x, lo);
+    vst1q_u16(out + 2 * x + 8, hi);
+  }
+#endif
   for (; x + N <= vecCols; x += N) {
     decltype(hn::Zero(du32)) l;
     const auto w = taps(left + x, right + x, weight + x, &l);
@@ -224,6 +297,33 @@ void ResizeVerticalVec(const uint16_t* top, const uint16_t* bottom, int32_t wy, 
     hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, o)), d8, o8);
   };
   int32_t x = 0;
+#if HWY_TARGET == HWY_NEON
+  // Widening multiplies keep the whole sum in 32 bits, and the rounding narrow shift is the
+  // + 32768 >> 16 itself: about half the work of the byte split on the little cores.
+  const uint16x4_t ab =
+      vcreate_u16(static_cast<uint64_t>(256 - wy) | static_cast<uint64_t>(wy) << 16);
+  auto sixteen = [&](int32_t i) {
+    const uint16x8_t t0 = vld1q_u16(top + i), t1 = vld1q_u16(top + i + 8);
+    const uint16x8_t u0 = vld1q_u16(bottom + i), u1 = vld1q_u16(bottom + i + 8);
+    const uint32x4_t s0 =
+        vmlal_lane_u16(vmull_lane_u16(vget_low_u16(t0), ab, 0), vget_low_u16(u0), ab, 1);
+    const uint32x4_t s2 =
+        vmlal_lane_u16(vmull_lane_u16(vget_low_u16(t1), ab, 0), vget_low_u16(u1), ab, 1);
+    const uint32x4_t s1 = vmlal_high_lane_u16(vmull_high_lane_u16(t0, ab, 0), u0, ab, 1);
+    const uint32x4_t s3 = vmlal_high_lane_u16(vmull_high_lane_u16(t1, ab, 0), u1, ab, 1);
+    const uint16x8_t r0 = vrshrn_high_n_u32(vrshrn_n_u32(s0, 16), s1, 16);
+    const uint16x8_t r1 = vrshrn_high_n_u32(vrshrn_n_u32(s2, 16), s3, 16);
+    return vuzp1q_u8(vreinterpretq_u8_u16(r0), vreinterpretq_u8_u16(r1));
+  };
+  // Two independent halves per iteration: an in-order core finishes one while the other's
+  // multiplies are under way.
+  for (; x + 32 <= n; x += 32) {
+    const uint8x16_t o0 = sixteen(x), o1 = sixteen(x + 16);
+    vst1q_u8(dst + x, o0);
+    vst1q_u8(dst + x + 16, o1);
+  }
+  for (; x + 16 <= n; x += 16) vst1q_u8(dst + x, sixteen(x));
+#endif
   for (; x + N <= n; x += N) block(top + x, bottom + x, dst + x);
   if (x < n) {
     // The rows are the resampler's own and never the destination: the last vector may overlap.
@@ -254,6 +354,25 @@ void ResizeBlendRowsVec(const uint8_t* top, const uint8_t* bottom, int32_t wy, i
     hn::StoreU(hn::Add(hn::ShiftLeft<8>(t), hn::Mul(b, hn::Sub(u, t))), d16, o);
   };
   int32_t i = 0;
+#if HWY_TARGET == HWY_NEON
+  // Byte-by-byte widening multiplies; 256 - wy needs nine bits, so weight 0 is a shift.
+  if (wy == 0) {
+    for (; i + 16 <= n; i += 16) {
+      const uint8x16_t t = vld1q_u8(top + i);
+      vst1q_u16(v + i, vshll_n_u8(vget_low_u8(t), 8));
+      vst1q_u16(v + i + 8, vshll_high_n_u8(t, 8));
+    }
+  } else if (wy < 256) {
+    const uint8x8_t a = vdup_n_u8(static_cast<uint8_t>(256 - wy));
+    const uint8x8_t c = vdup_n_u8(static_cast<uint8_t>(wy));
+    const uint8x16_t aq = vcombine_u8(a, a), cq = vcombine_u8(c, c);
+    for (; i + 16 <= n; i += 16) {
+      const uint8x16_t t = vld1q_u8(top + i), u = vld1q_u8(bottom + i);
+      vst1q_u16(v + i, vmlal_u8(vmull_u8(vget_low_u8(t), a), vget_low_u8(u), c));
+      vst1q_u16(v + i + 8, vmlal_high_u8(vmull_high_u8(t, aq), u, cq));
+    }
+  }
+#endif
   for (; i + N <= n; i += N) block(top + i, bottom + i, v + i);
   if (i < n) {
     // v is the resampler's own row, never a source row: the last vector may overlap.
@@ -270,8 +389,9 @@ void ResizeBlendRowsVec(const uint8_t* top, const uint8_t* bottom, int32_t wy, i
   }
 }
 
-// Reads v[left[x], left[x] + 2) for x < vecCols; after that the same two entries, or the two
-// ending at the block's last tap for a column whose taps are that entry; writes dst[0, n).
+// Reads v[left[x], left[x] + 2) for x < vecCols (on NEON, windows within
+// v[0, left[vecCols - 1] + 2)); after that the same two entries, or the two ending at the
+// block's last tap for a column whose taps are that entry; writes dst[0, n).
 void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* right,
                        const uint16_t* weight, int32_t n, int32_t vecCols, uint8_t* dst) {
   const hn::ScalableTag<int32_t> d32;
@@ -297,6 +417,24 @@ void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* 
   };
   const int32_t* base = reinterpret_cast<const int32_t*>(v);
   int32_t x = 0;
+#if HWY_TARGET == HWY_NEON
+  const int32_t limit = vecCols > 0 ? left[vecCols - 1] + 2 : 0;
+  for (; limit >= 32 && x + 8 <= vecCols; x += 8) {
+    WindowTaps t;
+    if (!WindowTapsFor(left + x, right + x, weight + x, limit, &t)) {
+      ResizeColsLumaScalar(v, left + x, right + x, weight + x, 8, dst + x);
+      continue;
+    }
+    uint8x16_t a8, b8;
+    WindowLoad(v, t, &a8, &b8);
+    const uint16x8_t a = vreinterpretq_u16_u8(a8), b = vreinterpretq_u16_u8(b8);
+    const uint16x8_t wa = vsubq_u16(vdupq_n_u16(256), t.w);
+    const uint32x4_t s0 =
+        vmlal_u16(vmull_u16(vget_low_u16(a), vget_low_u16(wa)), vget_low_u16(b), vget_low_u16(t.w));
+    const uint32x4_t s1 = vmlal_high_u16(vmull_high_u16(a, wa), b, t.w);
+    vst1_u8(dst + x, vmovn_u16(vrshrn_high_n_u32(vrshrn_n_u32(s0, 16), s1, 16)));
+  }
+#endif
   for (; x + N <= vecCols; x += N) {
     V32 l;
     const auto w = taps(left + x, right + x, weight + x, &l);

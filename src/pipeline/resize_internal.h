@@ -58,8 +58,9 @@ void ResizeVertical(const uint16_t* top, const uint16_t* bottom, int32_t wy, int
 void ResizeBlendRowsScalar(const uint8_t* top, const uint8_t* bottom, int32_t wy, int32_t n,
                            uint16_t* v);
 void ResizeBlendRows(const uint8_t* top, const uint8_t* bottom, int32_t wy, int32_t n, uint16_t* v);
-// Reads v[left[x], left[x] + 2) for x < vecCols (v holds one padding entry past the row),
-// v[left], v[right] after; writes dst[0, n).
+// Reads v[left[x], left[x] + 2) for x < vecCols (v holds one padding entry past the row; the
+// vector form may read any entry below left[vecCols - 1] + 2), v[left], v[right] after;
+// writes dst[0, n).
 void ResizeColsLumaScalar(const uint16_t* v, const uint16_t* left, const uint16_t* right,
                           const uint16_t* weight, int32_t n, uint8_t* dst);
 void ResizeColsLuma(const uint16_t* v, const uint16_t* left, const uint16_t* right,

@@ -9,6 +9,7 @@
 
 #include "src/base/mem.h"
 #include "src/base/tags.h"
+#include "src/pipeline/box_kernels.h"
 #include "tests/support/alloc_fail.h"
 #include "tests/support/guard_buffer.h"
 #include "tests/support/log_capture.h"
@@ -237,6 +238,33 @@ TEST(BoxFilter, WidestVectorWindowEqualsScalar) {
     ASSERT_EQ(_boxFilter(&src.plane, &dst.plane, r, 1), 0);
     EXPECT_EQ(Rows(dst.plane), Rows(want.plane)) << target;
   });
+}
+
+// The 16-bit interior for every sum of every window it takes (2r + 1 columns, r + 1 to 2r + 1
+// rows, r up to 7), against the 32-bit scalar rule.
+TEST(BoxFilter, ShortInteriorEverySum) {
+  for (int32_t r = 1; r <= 7; ++r) {
+    for (int32_t h = r + 1; h <= 2 * r + 1; ++h) {
+      const int32_t n = (2 * r + 1) * h;
+      const uint32_t recip = static_cast<uint32_t>(2147483648.0f / static_cast<float>(n));
+      const int32_t cols = (255 * n + 1 + 7) / 8 * 8;
+      // Running sums whose window differences are 0, 1, ..., 255 n (then 255 n again).
+      std::vector<uint16_t> s16(static_cast<size_t>(cols + 2 * r + 1), 0);
+      std::vector<uint32_t> s32(s16.size(), 0);
+      for (int32_t x = r; x < r + cols; ++x) {
+        const uint32_t v = static_cast<uint32_t>(std::min(x - r, 255 * n));
+        s32[x + r + 1] = s32[x - r] + v;
+        s16[x + r + 1] = static_cast<uint16_t>(s32[x + r + 1]);
+      }
+      std::vector<uint8_t> want(static_cast<size_t>(r + cols));
+      BoxInteriorRowScalar(s32.data(), want.data(), r, r + cols, r, recip);
+      test::ForEachTarget([&](const std::string& target) {
+        std::vector<uint8_t> got(want.size());
+        BoxInterior(s16.data(), got.data(), r, r + cols, r, recip);
+        ASSERT_EQ(got, want) << target << " r " << r << " rows " << h;
+      });
+    }
+  }
 }
 
 // Windows whose sums would pass 2^32 in 32 bits still give exact means.

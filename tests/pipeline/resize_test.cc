@@ -256,6 +256,9 @@ TEST(ResizeKernels, RowEndsMatchScalarOnGuardedRows) {
   };
   std::vector<Case> cases = {{1024, 4000}, {1024, 4001}, {1024, 4032}, {4000, 1024},
                              {4001, 1024}, {4032, 1000}, {512, 2000},  {2000, 512}};
+  // Shrinking by more than four: eight columns' taps spread past a window of 32 units, in
+  // some blocks (4400) or in all (4000 to 500).
+  cases.insert(cases.end(), {{4400, 1000}, {4000, 500}});
   for (int32_t n : {1, 2, 7, 9, 17, 25, 33, 49, 65, 97, 129, 193}) {
     for (int32_t srcLen : {1, 2, n / 3 + 1, n, 3 * n}) cases.push_back({srcLen, n});
   }
@@ -312,9 +315,11 @@ TEST(ResizeKernels, RowEndsMatchScalarOnGuardedRows) {
   }
 }
 
-// The vertical step at the extremes of its inputs, for every weight.
+// The vertical steps at the extremes of their inputs, for every weight: the rows' blend of
+// 16-bit values, and the shrinking order's blend of bytes (weight 0 has a complement of 256).
 TEST(ResizeKernels, VerticalExtremes) {
   const uint16_t edge[8] = {0, 1, 255, 256, 32767, 32768, 65279, 65280};
+  const uint8_t edgeBytes[6] = {0, 1, 127, 128, 254, 255};
   std::vector<uint16_t> top, bot;
   for (uint16_t a : edge) {
     for (uint16_t b : edge) {
@@ -322,13 +327,25 @@ TEST(ResizeKernels, VerticalExtremes) {
       bot.push_back(b);
     }
   }
+  std::vector<uint8_t> topBytes, botBytes;
+  for (uint8_t a : edgeBytes) {
+    for (uint8_t b : edgeBytes) {
+      topBytes.push_back(a);
+      botBytes.push_back(b);
+    }
+  }
   const int32_t n = static_cast<int32_t>(top.size());
+  const int32_t nb = static_cast<int32_t>(topBytes.size());
   ForEachTarget([&](const std::string& target) {
     for (int32_t wy = 0; wy < 256; ++wy) {
       std::vector<uint8_t> want(n), got(n);
       ResizeVerticalScalar(top.data(), bot.data(), wy, n, want.data());
       ResizeVertical(top.data(), bot.data(), wy, n, got.data());
       ASSERT_EQ(got, want) << target << " wy=" << wy;
+      std::vector<uint16_t> blendWant(nb), blendGot(nb);
+      ResizeBlendRowsScalar(topBytes.data(), botBytes.data(), wy, nb, blendWant.data());
+      ResizeBlendRows(topBytes.data(), botBytes.data(), wy, nb, blendGot.data());
+      ASSERT_EQ(blendGot, blendWant) << target << " blend wy=" << wy;
     }
   });
 }
