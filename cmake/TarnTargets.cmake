@@ -12,8 +12,8 @@
 set(TARN_NEON_ONLY_SOURCES
   src/image/colour_hwy.cc          # 1.40-2.83 / 1.87-5.82 (the integer forms are NEON only)
   src/image/convert_hwy.cc         # chroma swap 1.02-1.27 / 1.15-1.67; reorder 0.67 / 1.43
-  src/pipeline/resize_hwy.cc       # frame 1.05 / 1.48; up 1.07 / 1.54; down 0.90 / 1.08
-  src/pipeline/box_smooth_hwy.cc   # 0.90-0.91 / 1.39-1.42
+  src/pipeline/resize_hwy.cc       # 1.80-2.27 / 2.20-3.43 (NEON uses table look-ups for the taps)
+  src/pipeline/box_smooth_hwy.cc   # 1.41-1.42 / 2.09-2.12
   src/pipeline/rebuild_hwy.cc      # difference 1.81-1.90 / 1.77-1.93; sum 1.00 / 1.51-1.59
   src/pipeline/rotate_hwy.cc       # 2.34 / 2.82 (the quarter turn is scalar on SVE)
   src/pipeline/fusion_hwy.cc       # 0.89 / 1.44
