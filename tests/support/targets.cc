@@ -1,5 +1,10 @@
 #include "tests/support/targets.h"
 
+// The kernels that compile Highway's AVX3_DL target are run on it too (the list of generated
+// targets comes from this file's own compile flags).
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
 #include <hwy/targets.h>
 
 #include "src/base/simd.h"
