@@ -370,6 +370,11 @@ void ShuffleImage(const ImageBuffer* src, ImageBuffer* dst) {
   for (int32_t r = 0; r < h; ++r) {
     const uint8_t* s = Row(src->plane[0], src->stride[0], r);
     uint8_t* q = Row(dst->plane[0], dst->stride[0], r);
+    if (HWY_ARCH_X86 && (stream || stream3) && r + 1 < h) {
+      uint8_t* next = q + dst->stride[0];
+      __builtin_prefetch(next, 1, 3);
+      __builtin_prefetch(next + kDst * w - 1, 1, 3);
+    }
     constexpr bool k4 = kDst == 4;
     if (wide && stream3) {
       ShuffleRow<kSrc, kDst, kSwap, true, false, true>(t, s, q, w, in, out);
