@@ -69,8 +69,25 @@ struct ShuffleTables {
   alignas(64) uint8_t idx[HWY_MAX_BYTES], fill[HWY_MAX_BYTES];
   alignas(64) uint32_t spread[HWY_MAX_BYTES / 4], pack[HWY_MAX_BYTES / 4];
   alignas(64) uint32_t pack4[3][HWY_MAX_BYTES / 4];
+  // Byte permutes (64-byte vectors): a step of 64 pixels writes kDst vectors, the k-th a
+  // two-source permute of the step's source bytes at Lo(k) and Lo(k) + 64 (inside the step's
+  // kSrc * 64 bytes); a filled alpha byte's index is 0xFF, kept by the mask.
+  static constexpr int Lo(int k) { return kSrc == 4 ? 64 * k : kDst == 3 ? 32 * k : 64 * (k / 2); }
+  alignas(64) uint8_t permute[4][64];
+  uint64_t keep = ~uint64_t{0};
 
   explicit ShuffleTables(size_t lanes32) : P(lanes32) {
+    for (int k = 0; k < (kSrc == kDst && kSrc == 4 ? 0 : kDst); ++k) {
+      for (int i = 0; i < 64; ++i) {
+        const int j = 64 * k + i, px = j / kDst, c = j % kDst, sc = kSwap && c < 3 ? 2 - c : c;
+        if (kSrc == 3 && c == 3) {
+          permute[k][i] = 0xFF;
+          keep &= ~(uint64_t{1} << i);  // the same lanes in every vector of a 4-byte row
+        } else {
+          permute[k][i] = static_cast<uint8_t>(kSrc * px + sc - Lo(k));
+        }
+      }
+    }
     for (size_t i = 0; i < 4 * P; ++i) {
       const size_t o = i % 16, px = o / kDst, c = o % kDst;
       const size_t sc = kSwap && c < 3 ? 2 - c : c;
@@ -141,7 +158,46 @@ void ShuffleRow(const ShuffleTables<kSrc, kDst, kSwap>& t, const uint8_t* s, uin
     x = std::min(w, HeadBytes(q, kDst * w, V) / kDst);
     if (x > 0) padded(0, x);
   }
-#if HWY_TARGET == HWY_AVX3
+#if HWY_TARGET == HWY_AVX3_DL
+  // Steps of 64 pixels, each vector of the destination one byte permute of two loads; a step's
+  // loads stay inside its own source bytes and precede its stores. A 3-byte destination's
+  // stores are aligned from the first pixel at a 64-byte boundary (3 * 43 = 1 mod 64).
+  if constexpr (kSrc == 3 || kDst == 3) {
+    int64_t head = 0;
+    if constexpr (kDst == 3) {
+      const int64_t mis = static_cast<int64_t>(reinterpret_cast<uintptr_t>(q) % 64);
+      head = (64 - mis) % 64 * 43 % 64;
+      if (head > 0 && head + 64 <= w) {
+        padded(0, head);
+        x = head;
+      }
+    }
+    const bool aligned = reinterpret_cast<uintptr_t>(q + kDst * x) % 64 == 0;
+    __m512i perm[kDst];
+    for (int k = 0; k < kDst; ++k) perm[k] = _mm512_load_si512(t.permute[k]);
+    const __mmask64 keep = t.keep;
+    auto step = [&](auto put) {
+      for (; x + 64 <= w; x += 64) {
+        const uint8_t* sp = s + kSrc * x;
+        __m512i r[kDst];
+        for (int k = 0; k < kDst; ++k) {
+          const __m512i lo = _mm512_loadu_si512(sp + t.Lo(k));
+          const __m512i hi = _mm512_loadu_si512(sp + t.Lo(k) + 64);
+          r[k] = _mm512_mask2_permutex2var_epi8(lo, perm[k], keep, hi);
+        }
+        uint8_t* qp = q + kDst * x;
+        for (int k = 0; k < kDst; ++k) put(r[k], qp + 64 * k);
+      }
+    };
+    if (kStream && aligned) {
+      step([](__m512i v, uint8_t* at) { _mm512_stream_si512(reinterpret_cast<__m512i*>(at), v); });
+    } else if (aligned) {
+      step([](__m512i v, uint8_t* at) { _mm512_store_si512(at, v); });
+    } else {
+      step([](__m512i v, uint8_t* at) { _mm512_storeu_si512(at, v); });
+    }
+  }
+#elif HWY_TARGET == HWY_AVX3
   // A 3-byte destination: four groups per step into three whole vectors (two-source word
   // permutes), so no store overlaps another; a step's loads precede its stores.
   if constexpr (kDst == 3) {
@@ -292,14 +348,15 @@ void ShuffleImage(const ImageBuffer* src, ImageBuffer* dst) {
       kDst == 4 && reinterpret_cast<uintptr_t>(dst->plane[0]) % 4 == 0 && dst->stride[0] % 4 == 0;
   const bool stream = align && large;
   // A 3-byte destination streams from packed groups of four where the target packs them.
-  const bool stream3 = kDst == 3 && HWY_TARGET == HWY_AVX3 && large;
+  const bool stream3 = kDst == 3 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL) && large;
   alignas(64) uint8_t in[5 * HWY_MAX_BYTES] = {}, out[5 * HWY_MAX_BYTES];
   const bool wide = t.P > 4;
   // RGB24 <-> BGR24 of a padding-free frame (one long row) streams through two loads per
   // vector on x86; at padded pitches every row's head and tail run apart from that stream,
   // which measured slower than not streaming, and on SVE the two loads and shuffles per vector
   // model 1.2-1.5 x the peer's cycles (the group kernel 0.6-0.7 x).
-  if constexpr (kSrc == 3 && kDst == 3 && HWY_ARCH_X86) {
+  // With byte permutes the group kernel's aligned streams are the faster form.
+  if constexpr (kSrc == 3 && kDst == 3 && HWY_ARCH_X86 && HWY_TARGET != HWY_AVX3_DL) {
     if (h == 1 && large) {
       const StreamSwapTables st(static_cast<int64_t>(4 * t.P));
       if (wide) {
@@ -313,6 +370,11 @@ void ShuffleImage(const ImageBuffer* src, ImageBuffer* dst) {
   for (int32_t r = 0; r < h; ++r) {
     const uint8_t* s = Row(src->plane[0], src->stride[0], r);
     uint8_t* q = Row(dst->plane[0], dst->stride[0], r);
+    if (HWY_ARCH_X86 && (stream || stream3) && r + 1 < h) {
+      uint8_t* next = q + dst->stride[0];
+      __builtin_prefetch(next, 1, 3);
+      __builtin_prefetch(next + kDst * w - 1, 1, 3);
+    }
     constexpr bool k4 = kDst == 4;
     if (wide && stream3) {
       ShuffleRow<kSrc, kDst, kSwap, true, false, true>(t, s, q, w, in, out);

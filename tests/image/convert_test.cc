@@ -291,7 +291,8 @@ TEST(ImgConvert, LargeFramesMatchScalar) {
   };
   const Large cases[] = {{NV21, NV12, 1400},   {NV12, NV21, 1400},    {NV21, YV12, 1700},
                          {YV12, NV21, 1400},   {NV21, YUV444P, 1400}, {RGB24, BGR24, 700},
-                         {BGR24, BGRA32, 600}, {BGR24, RGBA32, 600},  {BGRA32, RGBA32, 600}};
+                         {BGR24, BGRA32, 600}, {BGR24, RGBA32, 600},  {BGRA32, RGBA32, 600},
+                         {BGRA32, BGR24, 700}, {BGRA32, RGB24, 700}};
   for (const Large& c : cases) {
     for (auto [w, pad] :
          {std::pair{4000, 0}, std::pair{4000, 2}, std::pair{4000, 13}, std::pair{4001, 0}}) {
