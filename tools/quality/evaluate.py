@@ -163,10 +163,14 @@ def crops(clean, face):
     return [(fy, fx), (fy2 - half, fx2 - half), (ey - half, ex - half)]
 
 
+def chosen(a, tools):
+    return [m for m in list(BASELINES) + list(tools) if not a.methods or m in a.methods]
+
+
 def evaluate_image(job):
     """Every method on one photograph at every exposure: its printed lines and table rows."""
     path, a, tools, tmp = job
-    methods = list(BASELINES) + list(tools)
+    methods = chosen(a, tools)
     cols = ["clean", "dark"] + methods
     name = os.path.splitext(os.path.basename(path))[0]
     tmp = os.path.join(tmp, name)
@@ -226,14 +230,17 @@ def main():
     ap.add_argument("--xml", default=os.path.join(ROOT, "models/lowlight_metadata.xml"))
     ap.add_argument("--jobs", type=int, default=1,
                     help="images evaluated at once (times then include the others' load)")
+    ap.add_argument("--methods", help="comma-separated methods to run (default: all), e.g. ours "
+                    "to compare candidate models against a committed table")
     a = ap.parse_args()
+    a.methods = a.methods.split(",") if a.methods else None
     tmp = tempfile.mkdtemp(prefix="tarn_quality_")
     ref_dir = os.path.join(tmp, "reference")
     subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools/models/gen_reference_models.py"),
                     "--out", ref_dir], check=True, stdout=subprocess.DEVNULL)
     tools = {"reference": (os.path.join(ROOT, "tools/models/reference_metadata.xml"), ref_dir),
              "ours": (a.xml, a.models)}
-    methods = list(BASELINES) + list(tools)
+    methods = chosen(a, tools)
     os.makedirs(a.sheets, exist_ok=True)
     print("%-12s %5s %-10s %6s %6s %6s %6s %6s %7s" % ("image", "exp", "method", "PSNR", "SSIM", "noise",
                                                        "chroma", "luma", "ms"))
