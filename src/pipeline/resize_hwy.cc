@@ -154,6 +154,17 @@ HWY_INLINE const void* ResizeTailBase(const void* row, int32_t* hi, uint16_t (&p
   return pad;
 }
 
+// One vector of column taps widened to the 32-bit lanes of d32: the left taps in *l, and the
+// weights, zero where both taps are the same sample.
+template <class D32>
+HWY_INLINE hn::Vec<D32> ColumnTaps(D32 d32, const uint16_t* lp, const uint16_t* rp,
+                                   const uint16_t* wp, hn::Vec<D32>* l) {
+  const hn::Rebind<uint16_t, D32> d16;
+  *l = hn::PromoteTo(d32, hn::LoadU(d16, lp));
+  const auto r = hn::PromoteTo(d32, hn::LoadU(d16, rp));
+  return hn::IfThenZeroElse(hn::Eq(*l, r), hn::PromoteTo(d32, hn::LoadU(d16, wp)));
+}
+
 // Which of a gathered pair is the left tap: the first (or, in the tails, the second where
 // a mask says so).
 const auto kFirstOfPair = [](auto, auto first) { return first; };
@@ -184,6 +195,27 @@ HWY_INLINE void WindowLoad(const void* units, const WindowTaps& t, uint8x16_t* p
   const uint8x16x4_t win = vld1q_u8_x4(b);
   *p0 = vqtbl4q_u8(win, vreinterpretq_u8_u16(t.first));
   *p1 = vqtbl4q_u8(win, vreinterpretq_u8_u16(vaddq_u16(t.first, vdupq_n_u16(0x0202))));
+}
+// Columns [0, vecCols) in steps of eight through windows, which read units below
+// left[vecCols - 1] + 2 (the left taps never decrease): body(x, t, p0, p1) for a step whose taps
+// fit a window, scalar(x) for one whose do not. Returns the first column left undone.
+template <class Body, class Scalar>
+HWY_INLINE int32_t WindowColumns(const void* units, const uint16_t* left, const uint16_t* right,
+                                 const uint16_t* weight, int32_t vecCols, const Body& body,
+                                 const Scalar& scalar) {
+  const int32_t limit = vecCols > 0 ? left[vecCols - 1] + 2 : 0;
+  int32_t x = 0;
+  for (; limit >= 32 && x + 8 <= vecCols; x += 8) {
+    WindowTaps t;
+    if (!WindowTapsFor(left + x, right + x, weight + x, limit, &t)) {
+      scalar(x);
+      continue;
+    }
+    uint8x16_t p0, p1;
+    WindowLoad(units, t, &p0, &p1);
+    body(x, t, p0, p1);
+  }
+  return x;
 }
 #endif
 
@@ -218,37 +250,29 @@ void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t*
     const auto h = hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0)));
     hn::StoreU(hn::BitCast(d16full, h), d16full, o);
   };
-  auto taps = [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp,
-                  decltype(hn::Zero(du32))* l) {
-    *l = hn::PromoteTo(du32, hn::LoadU(d16, lp));
-    const auto r = hn::PromoteTo(du32, hn::LoadU(d16, rp));
-    return hn::IfThenZeroElse(hn::Eq(*l, r), hn::PromoteTo(du32, hn::LoadU(d16, wp)));
-  };
   const uint32_t* base = reinterpret_cast<const uint32_t*>(src);
   int32_t x = 0;
 #if HWY_TARGET == HWY_NEON
   // The window's bytes come out in output order: a0 a1 of each column, and b0 b1 next.
-  const int32_t limit = vecCols > 0 ? left[vecCols - 1] + 2 : 0;
-  for (; limit >= 32 && x + 8 <= vecCols; x += 8) {
-    WindowTaps t;
-    if (!WindowTapsFor(left + x, right + x, weight + x, limit, &t)) {
-      ResizeRowPairsScalar(src, left + x, right + x, weight + x, 8, out + 2 * x);
-      continue;
-    }
-    uint8x16_t a, b;
-    WindowLoad(src, t, &a, &b);
-    // Modulo 2^16 each is (256 - w) * a + w * b, which is below 2^16.
-    const uint16x8_t lo = vmlaq_u16(vshll_n_u8(vget_low_u8(a), 8),
-                                    vsubl_u8(vget_low_u8(b), vget_low_u8(a)), vzip1q_u16(t.w, t.w));
-    const uint16x8_t hi =
-        vmlaq_u16(vshll_high_n_u8(a, 8), vsubl_high_u8(b, a), vzip2q_u16(t.w, t.w));
-    vst1q_u16(out + 2 * x, lo);
-    vst1q_u16(out + 2 * x + 8, hi);
-  }
+  x = WindowColumns(
+      src, left, right, weight, vecCols,
+      [&](int32_t c, const WindowTaps& t, uint8x16_t a, uint8x16_t b) {
+        // Modulo 2^16 each is (256 - w) * a + w * b, which is below 2^16.
+        const uint16x8_t lo =
+            vmlaq_u16(vshll_n_u8(vget_low_u8(a), 8), vsubl_u8(vget_low_u8(b), vget_low_u8(a)),
+                      vzip1q_u16(t.w, t.w));
+        const uint16x8_t hi =
+            vmlaq_u16(vshll_high_n_u8(a, 8), vsubl_high_u8(b, a), vzip2q_u16(t.w, t.w));
+        vst1q_u16(out + 2 * c, lo);
+        vst1q_u16(out + 2 * c + 8, hi);
+      },
+      [&](int32_t c) {
+        ResizeRowPairsScalar(src, left + c, right + c, weight + c, 8, out + 2 * c);
+      });
 #endif
   for (; x + N <= vecCols; x += N) {
     decltype(hn::Zero(du32)) l;
-    const auto w = taps(left + x, right + x, weight + x, &l);
+    const auto w = ColumnTaps(du32, left + x, right + x, weight + x, &l);
     block(base, kFirstOfPair, l, w, out + 2 * x);
   }
   constexpr int32_t kMax = static_cast<int32_t>(HWY_MAX_BYTES / sizeof(uint32_t));
@@ -261,7 +285,7 @@ void ResizeRowPairsVec(const uint8_t* src, const uint16_t* left, const uint16_t*
         alignas(4) uint16_t pad[2];
         const auto* b = static_cast<const uint32_t*>(ResizeTailBase(src, &hi, pad));
         decltype(hn::Zero(du32)) l;
-        const auto w = taps(lp, rp, wp, &l);
+        const auto w = ColumnTaps(du32, lp, rp, wp, &l);
         const auto q = hn::Min(l, hn::Set(du32, static_cast<uint32_t>(hi - 1)));
         const auto second = hn::Gt(l, q);
         block(
@@ -410,34 +434,24 @@ void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* 
     const auto s = hn::Add(hn::Add(hn::ShiftLeft<8>(p0), hn::Mul(w, hn::Sub(p1, p0))), bias);
     hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<16>(s)), d8, o);
   };
-  auto taps = [&](const uint16_t* lp, const uint16_t* rp, const uint16_t* wp, V32* l) {
-    *l = hn::PromoteTo(d32, hn::LoadU(d16, lp));
-    const auto r = hn::PromoteTo(d32, hn::LoadU(d16, rp));
-    return hn::IfThenZeroElse(hn::Eq(*l, r), hn::PromoteTo(d32, hn::LoadU(d16, wp)));
-  };
   const int32_t* base = reinterpret_cast<const int32_t*>(v);
   int32_t x = 0;
 #if HWY_TARGET == HWY_NEON
-  const int32_t limit = vecCols > 0 ? left[vecCols - 1] + 2 : 0;
-  for (; limit >= 32 && x + 8 <= vecCols; x += 8) {
-    WindowTaps t;
-    if (!WindowTapsFor(left + x, right + x, weight + x, limit, &t)) {
-      ResizeColsLumaScalar(v, left + x, right + x, weight + x, 8, dst + x);
-      continue;
-    }
-    uint8x16_t a8, b8;
-    WindowLoad(v, t, &a8, &b8);
-    const uint16x8_t a = vreinterpretq_u16_u8(a8), b = vreinterpretq_u16_u8(b8);
-    const uint16x8_t wa = vsubq_u16(vdupq_n_u16(256), t.w);
-    const uint32x4_t s0 =
-        vmlal_u16(vmull_u16(vget_low_u16(a), vget_low_u16(wa)), vget_low_u16(b), vget_low_u16(t.w));
-    const uint32x4_t s1 = vmlal_high_u16(vmull_high_u16(a, wa), b, t.w);
-    vst1_u8(dst + x, vmovn_u16(vrshrn_high_n_u32(vrshrn_n_u32(s0, 16), s1, 16)));
-  }
+  x = WindowColumns(
+      v, left, right, weight, vecCols,
+      [&](int32_t c, const WindowTaps& t, uint8x16_t a8, uint8x16_t b8) {
+        const uint16x8_t a = vreinterpretq_u16_u8(a8), b = vreinterpretq_u16_u8(b8);
+        const uint16x8_t wa = vsubq_u16(vdupq_n_u16(256), t.w);
+        const uint32x4_t s0 = vmlal_u16(vmull_u16(vget_low_u16(a), vget_low_u16(wa)),
+                                        vget_low_u16(b), vget_low_u16(t.w));
+        const uint32x4_t s1 = vmlal_high_u16(vmull_high_u16(a, wa), b, t.w);
+        vst1_u8(dst + c, vmovn_u16(vrshrn_high_n_u32(vrshrn_n_u32(s0, 16), s1, 16)));
+      },
+      [&](int32_t c) { ResizeColsLumaScalar(v, left + c, right + c, weight + c, 8, dst + c); });
 #endif
   for (; x + N <= vecCols; x += N) {
     V32 l;
-    const auto w = taps(left + x, right + x, weight + x, &l);
+    const auto w = ColumnTaps(d32, left + x, right + x, weight + x, &l);
     block(base, kFirstOfPair, l, w, dst + x);
   }
   constexpr int32_t kMax = static_cast<int32_t>(HWY_MAX_BYTES / sizeof(int32_t));
@@ -450,7 +464,7 @@ void ResizeColsLumaVec(const uint16_t* v, const uint16_t* left, const uint16_t* 
         alignas(4) uint16_t pad[2];
         const auto* b = static_cast<const int32_t*>(ResizeTailBase(v, &hi, pad));
         V32 l;
-        const auto w = taps(lp, rp, wp, &l);
+        const auto w = ColumnTaps(d32, lp, rp, wp, &l);
         const auto q = hn::Min(l, hn::Set(d32, hi - 1));
         const auto second = hn::Gt(l, q);
         block(
