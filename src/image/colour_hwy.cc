@@ -145,6 +145,94 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
   const uint8x16_t y = vcombine_u8(y0, y1);
   return y;
 }
+
+// IntegerLuma of two blocks A and B (16 pixels each) as one scheduled sequence: the four
+// halves' chains are interleaved step by step, so that an in-order core issues an independent
+// instruction while another waits for its operands, and no value is copied (the compiler moves
+// de-interleaved registers around and rebuilds constants inside the loops). LOAD fills v16 ..
+// v23 with the two blocks' channels (the registers named by RA .. BB); the luma goes to ya and
+// yb, the checks to ca and cb. Each ld3 or ld4 keeps an in-order core's vector pipe busy for
+// several cycles, so the accumulator copies go before them.
+#define TARN_LUMA_PAIR(LOAD, RA, GA, BA, RB, GB, BB)                                     \
+  "mov v24.16b, %[k500].16b\n\t"                                                              \
+  "mov v25.16b, %[k500].16b\n\t"                                                              \
+  "mov v26.16b, %[k500].16b\n\t"                                                              \
+  "mov v27.16b, %[k500].16b\n\t"                                                              \
+  LOAD                                                                                          \
+  "umlal v24.8h, " RA ".8b, %[c43].8b\n\t"                                                    \
+  "umlal2 v25.8h, " RA ".16b, %[c43].16b\n\t"                                                 \
+  "ushll v28.8h, " RA ".8b, #5\n\t"                                                            \
+  "ushll2 v29.8h, " RA ".16b, #5\n\t"                                                          \
+  "umlal v24.8h, " GA ".8b, %[c75].8b\n\t"                                                    \
+  "umlal2 v25.8h, " GA ".16b, %[c75].16b\n\t"                                                 \
+  "umlal v28.8h, " GA ".8b, %[c64].8b\n\t"                                                    \
+  "umlal2 v29.8h, " GA ".16b, %[c64].16b\n\t"                                                 \
+  "umlal v26.8h, " RB ".8b, %[c43].8b\n\t"                                                    \
+  "umlal2 v27.8h, " RB ".16b, %[c43].16b\n\t"                                                 \
+  "ushll v30.8h, " RB ".8b, #5\n\t"                                                            \
+  "ushll2 v31.8h, " RB ".16b, #5\n\t"                                                          \
+  "umlal v26.8h, " GB ".8b, %[c75].8b\n\t"                                                    \
+  "umlal2 v27.8h, " GB ".16b, %[c75].16b\n\t"                                                 \
+  "umlal v30.8h, " GB ".8b, %[c64].8b\n\t"                                                    \
+  "umlal2 v31.8h, " GB ".16b, %[c64].16b\n\t"                                                 \
+  "umlal v24.8h, " BA ".8b, %[c114].8b\n\t"                                                   \
+  "umlal2 v25.8h, " BA ".16b, %[c114].16b\n\t"                                                \
+  "umlal v26.8h, " BB ".8b, %[c114].8b\n\t"                                                   \
+  "umlal2 v27.8h, " BB ".16b, %[c114].16b\n\t"                                                \
+  "usra v28.8h, v24.8h, #3\n\t"                                                                \
+  "usra v29.8h, v25.8h, #3\n\t"                                                                \
+  "usra v30.8h, v26.8h, #3\n\t"                                                                \
+  "usra v31.8h, v27.8h, #3\n\t"                                                                \
+  "sqrdmulh v16.8h, v28.8h, %[k16777].h[0]\n\t"                                               \
+  "sqrdmulh v17.8h, v29.8h, %[k16777].h[0]\n\t"                                               \
+  "sqrdmulh v18.8h, v30.8h, %[k16777].h[0]\n\t"                                               \
+  "sqrdmulh v19.8h, v31.8h, %[k16777].h[0]\n\t"                                               \
+  "shrn %[ya].8b, v16.8h, #6\n\t"                                                              \
+  "shrn %[yb].8b, v18.8h, #6\n\t"                                                              \
+  "shrn2 %[ya].16b, v17.8h, #6\n\t"                                                            \
+  "shrn2 %[yb].16b, v19.8h, #6\n\t"                                                            \
+  "umlsl v28.8h, %[ya].8b, %[c125].8b\n\t"                                                    \
+  "umlsl v30.8h, %[yb].8b, %[c125].8b\n\t"                                                    \
+  "umlsl2 v29.8h, %[ya].16b, %[c125].16b\n\t"                                                 \
+  "umlsl2 v31.8h, %[yb].16b, %[c125].16b\n\t"                                                 \
+  "str %q[ya], [%[outa]]\n\t"                                                                  \
+  "str %q[yb], [%[outb]]\n\t"                                                                  \
+  "sli v24.8h, v28.8h, #3\n\t"                                                                 \
+  "sli v26.8h, v30.8h, #3\n\t"                                                                 \
+  "sli v25.8h, v29.8h, #3\n\t"                                                                 \
+  "sli v27.8h, v31.8h, #3\n\t"                                                                 \
+  "umin %[ca].8h, v24.8h, v25.8h\n\t"                                                          \
+  "umin %[cb].8h, v26.8h, v27.8h\n\t"
+// The constants, hoisted out of the loops by the compiler (16777 in a register of v0 .. v15, as
+// the multiply by lane needs).
+#define TARN_LUMA_PAIR_CONSTANTS                                                               \
+  [k500] "w"(vdupq_n_u16(500)), [k16777] "x"(vdupq_n_u16(16777)), [c43] "w"(vdupq_n_u8(43)),    \
+      [c75] "w"(vdupq_n_u8(75)), [c114] "w"(vdupq_n_u8(114)), [c64] "w"(vdupq_n_u8(64)),         \
+      [c125] "w"(vdupq_n_u8(125))
+#define TARN_LUMA_PAIR_CLOBBERS                                                                 \
+  "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28",     \
+      "v29", "v30", "v31", "memory"
+
+// Luma of the blocks at pa and pb (kSrcBytes per pixel, blue first) to ya and yb; their checks.
+template <int kSrcBytes>
+HWY_INLINE void LumaPair(const uint8_t* pa, const uint8_t* pb, uint8_t* ya, uint8_t* yb,
+                         uint16x8_t& ca, uint16x8_t& cb) {
+  uint8x16_t la, lb;
+  if constexpr (kSrcBytes == 3) {
+    asm volatile(TARN_LUMA_PAIR("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
+                       "v18", "v17", "v16", "v21", "v20", "v19")
+        : [ya] "=&w"(la), [yb] "=&w"(lb), [ca] "=&w"(ca), [cb] "=&w"(cb)
+        : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb), TARN_LUMA_PAIR_CONSTANTS
+        : TARN_LUMA_PAIR_CLOBBERS);
+  } else {
+    asm volatile(TARN_LUMA_PAIR("ld4 {v16.16b-v19.16b}, [%[pa]]\n\tld4 {v20.16b-v23.16b}, [%[pb]]\n\t",
+                       "v18", "v17", "v16", "v22", "v21", "v20")
+        : [ya] "=&w"(la), [yb] "=&w"(lb), [ca] "=&w"(ca), [cb] "=&w"(cb)
+        : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb), TARN_LUMA_PAIR_CONSTANTS
+        : TARN_LUMA_PAIR_CLOBBERS);
+  }
+}
+
 #endif
 
 // Where the integer forms handle nearly every block, their float fallback stays out of the
@@ -370,9 +458,11 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
                                   int32_t (&pending)[kPendingBlocks], int& count) {
   const int32_t last = w - n;
   for (; x + 3 * n <= last; x += 4 * n) {
-    const uint16x8_t c[4] = {LumaBlock16<kSrcBytes>(s, y, x), LumaBlock16<kSrcBytes>(s, y, x + n),
-                             LumaBlock16<kSrcBytes>(s, y, x + 2 * n),
-                             LumaBlock16<kSrcBytes>(s, y, x + 3 * n)};
+    uint16x8_t c[4];
+    const uint8_t* p = s + kSrcBytes * x;
+    LumaPair<kSrcBytes>(p, p + kSrcBytes * n, y + x, y + x + n, c[0], c[1]);
+    LumaPair<kSrcBytes>(p + 2 * kSrcBytes * n, p + 3 * kSrcBytes * n, y + x + 2 * n,
+                        y + x + 3 * n, c[2], c[3]);
     if (vminvq_u16(vminq_u16(vminq_u16(c[0], c[1]), vminq_u16(c[2], c[3]))) != 0) continue;
     for (int k = 0; k < 4; ++k)
       if (vminvq_u16(c[k]) == 0) {
