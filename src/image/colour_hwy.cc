@@ -149,18 +149,19 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
 // IntegerLuma of two blocks A and B (16 pixels each) as one scheduled sequence: the four
 // halves' chains are interleaved step by step, so that an in-order core issues an independent
 // instruction while another waits for its operands, and no value is copied (the compiler moves
-// de-interleaved registers around and rebuilds constants inside the loops). LOAD fills v16 ..
-// v23 with the two blocks' channels (the registers named by RA .. BB); the luma bytes are
-// stored to outa and outb, the checks go to CA and CB. SUMS may still read the channels (and
-// v16, v22, v23) before v17 .. v21 take the quotients. Each ld3 or ld4 keeps an in-order
+// de-interleaved registers around and rebuilds constants inside the loops). After the start,
+// LOAD fills v16 .. v23 with the two blocks' channels (the registers named by RA .. BB); the luma
+// bytes are stored to outa and outb, the checks go to CA and CB. SUMS may still read the channels
+// (and v16, v22, v23) before v17 .. v21 take the quotients. Each ld3 or ld4 keeps an in-order
 // core's vector pipe busy for several cycles, so the accumulator copies go before them.
 // clang-format off
-#define TARN_LUMA_PAIR(LOAD, RA, GA, BA, RB, GB, BB, SUMS, CA, CB)                                \
+#define TARN_LUMA_PAIR_START(LOAD)                                                               \
   "mov v24.16b, %[k500].16b\n\t"                                                              \
   "mov v25.16b, %[k500].16b\n\t"                                                              \
   "mov v26.16b, %[k500].16b\n\t"                                                              \
   "mov v27.16b, %[k500].16b\n\t"                                                              \
-  LOAD                                                                                          \
+  LOAD
+#define TARN_LUMA_PAIR(RA, GA, BA, RB, GB, BB, SUMS)                                              \
   "umlal v24.8h, " RA ".8b, %[c43].8b\n\t"                                                    \
   "umlal2 v25.8h, " RA ".16b, %[c43].16b\n\t"                                                 \
   "ushll v28.8h, " RA ".8b, #5\n\t"                                                            \
@@ -203,7 +204,8 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
   "sli v24.8h, v28.8h, #3\n\t"                                                                 \
   "sli v26.8h, v30.8h, #3\n\t"                                                                 \
   "sli v25.8h, v29.8h, #3\n\t"                                                                 \
-  "sli v27.8h, v31.8h, #3\n\t"                                                                 \
+  "sli v27.8h, v31.8h, #3\n\t"
+#define TARN_LUMA_PAIR_END(CA, CB)                                                               \
   "umin " CA ".8h, v24.8h, v25.8h\n\t"                                                           \
   "umin " CB ".8h, v26.8h, v27.8h\n\t"
 // The constants, hoisted out of the loops by the compiler (16777 in a register of v0 .. v15, as
@@ -223,15 +225,17 @@ HWY_INLINE void LumaPair(const uint8_t* pa, const uint8_t* pb, uint8_t* ya, uint
                          uint16x8_t& ca, uint16x8_t& cb) {
   if constexpr (kSrcBytes == 3) {
     asm volatile(
-        TARN_LUMA_PAIR("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
-                       "v18", "v17", "v16", "v21", "v20", "v19", "", "%[ca]", "%[cb]")
+        TARN_LUMA_PAIR_START("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t")
+            TARN_LUMA_PAIR("v18", "v17", "v16", "v21", "v20", "v19", "")
+                TARN_LUMA_PAIR_END("%[ca]", "%[cb]")
         : [ca] "=&w"(ca), [cb] "=&w"(cb)
         : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb), TARN_LUMA_PAIR_CONSTANTS
         : TARN_LUMA_PAIR_CLOBBERS);
   } else {
     asm volatile(
-        TARN_LUMA_PAIR("ld4 {v16.16b-v19.16b}, [%[pa]]\n\tld4 {v20.16b-v23.16b}, [%[pb]]\n\t",
-                       "v18", "v17", "v16", "v22", "v21", "v20", "", "%[ca]", "%[cb]")
+        TARN_LUMA_PAIR_START("ld4 {v16.16b-v19.16b}, [%[pa]]\n\tld4 {v20.16b-v23.16b}, [%[pb]]\n\t")
+            TARN_LUMA_PAIR("v18", "v17", "v16", "v22", "v21", "v20", "")
+                TARN_LUMA_PAIR_END("%[ca]", "%[cb]")
         : [ca] "=&w"(ca), [cb] "=&w"(cb)
         : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb), TARN_LUMA_PAIR_CONSTANTS
         : TARN_LUMA_PAIR_CLOBBERS);
@@ -790,7 +794,8 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 // hold). x >> 15, narrowed with saturation, holds the byte in its high byte: 255 for the one
 // value of 256 (pure red's Cr, where x reaches 2^31; it lies on a step, so that chunk takes
 // the float form anyway). Registers as TARN_LUMA_PAIR leaves them with the sums below: sums in
-// v22, v23, v16 (R, G, B), the luma checks' minimum in v24; Cr, Cb of each block to vu; clear
+// v22, v23, v16 (R, G, B), the luma checks' halves in v24 .. v27 (their minimum is taken here, in
+// the multiplies' shadow); Cr, Cb of each block to vu; clear
 // has a lane 0 where a value lies near a step (all ones elsewhere), m its minimum with the
 // checks.
 // clang-format off
@@ -808,54 +813,63 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
   "sshll v23.4s, v23.4h, #0\n\t"                                                                 \
   "sshll2 v19.4s, v16.8h, #0\n\t"                                                                \
   "sshll v16.4s, v16.4h, #0\n\t"                                                                 \
-  "shl v25.4s, v16.4s, #20\n\t"                                                                  \
-  "shl v26.4s, v19.4s, #20\n\t"                                                                  \
-  "shl v27.4s, v22.4s, #20\n\t"                                                                  \
-  "shl v28.4s, v17.4s, #20\n\t"                                                                  \
-  "add v25.4s, v25.4s, %[base].4s\n\t"                                                           \
-  "add v26.4s, v26.4s, %[base].4s\n\t"                                                           \
-  "add v27.4s, v27.4s, %[base].4s\n\t"                                                           \
+  "shl v28.4s, v16.4s, #20\n\t"                                                                  \
+  "shl v29.4s, v19.4s, #20\n\t"                                                                  \
+  "shl v30.4s, v22.4s, #20\n\t"                                                                  \
+  "shl v31.4s, v17.4s, #20\n\t"                                                                  \
   "add v28.4s, v28.4s, %[base].4s\n\t"                                                           \
-  "mla v25.4s, v22.4s, %[k].s[0]\n\t"                                                            \
-  "mla v26.4s, v17.4s, %[k].s[0]\n\t"                                                            \
-  "mla v27.4s, v23.4s, %[k].s[2]\n\t"                                                            \
-  "mla v28.4s, v18.4s, %[k].s[2]\n\t"                                                            \
-  "mla v25.4s, v23.4s, %[k].s[1]\n\t"                                                            \
-  "mla v26.4s, v18.4s, %[k].s[1]\n\t"                                                            \
-  "mla v27.4s, v16.4s, %[k].s[3]\n\t"                                                            \
-  "mla v28.4s, v19.4s, %[k].s[3]\n\t"                                                            \
-  "shl v29.4s, v25.4s, #9\n\t"                                                                   \
-  "shl v30.4s, v26.4s, #9\n\t"                                                                   \
-  "shl v31.4s, v27.4s, #9\n\t"                                                                   \
+  "add v29.4s, v29.4s, %[base].4s\n\t"                                                           \
+  "add v30.4s, v30.4s, %[base].4s\n\t"                                                           \
+  "add v31.4s, v31.4s, %[base].4s\n\t"                                                           \
+  "mla v28.4s, v22.4s, %[k].s[0]\n\t"                                                            \
+  "mla v29.4s, v17.4s, %[k].s[0]\n\t"                                                            \
+  "mla v30.4s, v23.4s, %[k].s[2]\n\t"                                                            \
+  "mla v31.4s, v18.4s, %[k].s[2]\n\t"                                                            \
+  "umin v24.8h, v24.8h, v25.8h\n\t"                                                              \
+  "umin v26.8h, v26.8h, v27.8h\n\t"                                                              \
+  "mla v28.4s, v23.4s, %[k].s[1]\n\t"                                                            \
+  "mla v29.4s, v18.4s, %[k].s[1]\n\t"                                                            \
+  "mla v30.4s, v16.4s, %[k].s[3]\n\t"                                                            \
+  "mla v31.4s, v19.4s, %[k].s[3]\n\t"                                                            \
+  "umin v24.8h, v24.8h, v26.8h\n\t"                                                              \
   "shl v20.4s, v28.4s, #9\n\t"                                                                   \
-  "uqshrn v21.4h, v25.4s, #15\n\t"                                                               \
-  "uqshrn v17.4h, v27.4s, #15\n\t"                                                               \
-  "uqshrn2 v21.8h, v26.4s, #15\n\t"                                                              \
-  "uqshrn2 v17.8h, v28.4s, #15\n\t"                                                              \
-  "umin v29.4s, v29.4s, v30.4s\n\t"                                                              \
-  "umin v31.4s, v31.4s, v20.4s\n\t"                                                              \
-  "sri v21.8h, v17.8h, #8\n\t"                                                                   \
-  "umin v29.4s, v29.4s, v31.4s\n\t"                                                              \
-  "str q21, [%[vu]]\n\t"                                                                         \
-  "cmhs %[clear].4s, v29.4s, %[near].4s\n\t"                                                     \
-  "umin %[m].8h, v24.8h, %[clear].8h\n\t"
-// One chunk from pa, pb; then on to the next while the chunk is done and count not yet 0.
+  "shl v21.4s, v29.4s, #9\n\t"                                                                   \
+  "shl v25.4s, v30.4s, #9\n\t"                                                                   \
+  "shl v27.4s, v31.4s, #9\n\t"                                                                   \
+  "uqshrn v22.4h, v28.4s, #15\n\t"                                                               \
+  "uqshrn v23.4h, v30.4s, #15\n\t"                                                               \
+  "umin v20.4s, v20.4s, v21.4s\n\t"                                                              \
+  "umin v25.4s, v25.4s, v27.4s\n\t"                                                              \
+  "uqshrn2 v22.8h, v29.4s, #15\n\t"                                                              \
+  "uqshrn2 v23.8h, v31.4s, #15\n\t"                                                              \
+  "umin v20.4s, v20.4s, v25.4s\n\t"                                                              \
+  "cmhs %[clear].4s, v20.4s, %[near].4s\n\t"                                                     \
+  "sri v22.8h, v23.8h, #8\n\t"                                                                   \
+  "umin %[m].8h, v24.8h, %[clear].8h\n\t"                                                        \
+  "str q22, [%[vu]]\n\t"
+// One chunk from pa, pb; then on to the next while count is not yet 0. Whether a chunk is done
+// is tested in the next one, before its stores (then its result has long arrived), and after
+// the last; a chunk that is not done ends the loop with count counting it again.
 #define TARN_FIXED_CHUNK                                                                         \
-  TARN_LUMA_PAIR("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",         \
-                 "v16", "v17", "v18", "v19", "v20", "v21", TARN_FIXED_SUMS, "v24", "v26")        \
-  "umin v24.8h, v24.8h, v26.8h\n\t"                                                               \
+  "umov %w[failed], %[prev].h[0]\n\t"                                                             \
+  TARN_LUMA_PAIR_START("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t")  \
+  TARN_LUMA_PAIR("v16", "v17", "v18", "v19", "v20", "v21",                                       \
+                 "cbz %w[failed], 3f\n\t"                                                         \
+                 TARN_FIXED_SUMS)                                                               \
   TARN_FIXED_CHROMA
 #define TARN_FIXED_NEXT                                                                          \
-  "uminv h17, %[m].8h\n\t"                                                                        \
+  "uminv %h[prev], %[m].8h\n\t"                                                                   \
   "add %[pa], %[pa], #48\n\t"                                                                     \
   "add %[pb], %[pb], #48\n\t"                                                                     \
   "add %[outa], %[outa], #16\n\t"                                                                 \
   "add %[outb], %[outb], #16\n\t"                                                                 \
   "add %[vu], %[vu], #16\n\t"                                                                     \
-  "umov %w[failed], v17.h[0]\n\t"                                                                 \
-  "cbz %w[failed], 2f\n\t"                                                                        \
   "subs %[count], %[count], #1\n\t"                                                               \
   "b.ne 1b\n\t"                                                                                   \
+  "umov %w[failed], %[prev].h[0]\n\t"                                                             \
+  "cbnz %w[failed], 2f\n\t"                                                                       \
+  "3:\n\t"                                                                                        \
+  "add %[count], %[count], #1\n\t"                                                                \
   "2:\n\t"
 // clang-format on
 
@@ -909,17 +923,21 @@ HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end, 
   const uint8_t* pb = rows.s1 + 3 * static_cast<int64_t>(j);
   uint8_t *ya = rows.y0 + j, *yb = rows.y1 + j, *vu = rows.vu + j;
   const int64_t chunks = (end - j) / 16;
-  int64_t count = chunks;  // chunks still to do; the one that stops the loop is not counted off
+  int64_t count = chunks;  // chunks still to do; the one that stops the loop counted again
   uint64_t failed;
   uint16x8_t m;
   uint32x4_t clear;
-  asm volatile("1:\n\t" TARN_FIXED_CHUNK TARN_FIXED_NEXT
-               : [m] "=&w"(m), [clear] "=&w"(clear), [failed] "=&r"(failed), [count] "+r"(count),
-                 [pa] "+r"(pa), [pb] "+r"(pb), [outa] "+r"(ya), [outb] "+r"(yb), [vu] "+r"(vu)
-               : TARN_LUMA_PAIR_CONSTANTS,
-                 [base] "w"(vdupq_n_s32((257 << 22) + kMargin)),  // 128.5 * 2^23 plus the margin
-                 [k] "w"(vld1q_s32(kCoefficients)), [near] "w"(vdupq_n_u32(2 * kMargin << 9))
-               : TARN_LUMA_PAIR_CLOBBERS, "cc");
+  uint16x8_t prev;  // the minimum of the last chunk's checks and near-step lanes
+  asm volatile(
+      "movi %[prev].8h, #1\n\t"
+      "1:\n\t" TARN_FIXED_CHUNK TARN_FIXED_NEXT
+      : [m] "=&w"(m), [clear] "=&w"(clear), [prev] "=&w"(prev), [failed] "=&r"(failed),
+        [count] "+r"(count), [pa] "+r"(pa), [pb] "+r"(pb), [outa] "+r"(ya), [outb] "+r"(yb),
+        [vu] "+r"(vu)
+      : TARN_LUMA_PAIR_CONSTANTS,
+        [base] "w"(vdupq_n_s32((257 << 22) + kMargin)),  // 128.5 * 2^23 plus the margin
+        [k] "w"(vld1q_s32(kCoefficients)), [near] "w"(vdupq_n_u32(2 * kMargin << 9))
+      : TARN_LUMA_PAIR_CLOBBERS, "cc");
   j += static_cast<int32_t>(16 * (chunks - count));
   // One test for both; which one failed only where one did.
   if (count != 0) left = vminvq_u32(clear) == 0 ? kChunkAll : kChunkLuma;
