@@ -541,8 +541,7 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
 // Y, Cb and Cr of the 16 pixels (4 bytes each) at s, by the same float steps as the other
 // targets, on channels widened in pixel order (four pixels per vector), so that no byte needs
 // shifting out of or into a lane: the conversion saturates below 0.
-HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
-  const uint8x16x4_t p = vld4q_u8(s);
+HWY_INLINE void Yuv444Of16(const uint8x16x4_t& p, uint8_t* y, uint8_t* u, uint8_t* v) {
   // A channel byte c under the bits of 2^23 (0x4B000000) is the float 2^23 + c: taking 2^23
   // away again gives c exactly, without a conversion.
   const uint16x8_t high = vdupq_n_u16(0x4B00);
@@ -576,6 +575,24 @@ HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t*
   vst1q_u8(y, vuzp1q_u8(vreinterpretq_u8_u16(w[0][0]), vreinterpretq_u8_u16(w[0][1])));
   vst1q_u8(u, vqmovn_high_u16(vqmovn_u16(w[1][0]), w[1][1]));
   vst1q_u8(v, vqmovn_high_u16(vqmovn_u16(w[2][0]), w[2][1]));
+}
+
+HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
+  Yuv444Of16(vld4q_u8(s), y, u, v);
+}
+
+// The whole blocks of a row of w >= 16 pixels; returns the first pixel not done. Each block's
+// load is issued before the block ahead of it is done, so that its latency is hidden.
+HWY_INLINE int32_t Yuv444Blocks16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t w) {
+  uint8x16x4_t p = vld4q_u8(s);
+  int32_t x = 0;
+  for (; x + 32 <= w; x += 16) {
+    const uint8x16x4_t next = vld4q_u8(s + 4 * (x + 16));
+    Yuv444Of16(p, y + x, u + x, v + x);
+    p = next;
+  }
+  Yuv444Of16(p, y + x, u + x, v + x);
+  return x + 16;
 }
 #endif
 
@@ -630,6 +647,9 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
       continue;
     }
     int32_t x = 0;
+#if HWY_TARGET == HWY_NEON
+    x = Yuv444Blocks16(s, y, u, v, w);
+#endif
     for (; x + n <= w; x += n) block(s, y, u, v, x);
     if (x < w) block(s, y, u, v, w - n);
   }
