@@ -220,27 +220,26 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
 // clang-format on
 
 // Luma of the blocks at pa and pb (kSrcBytes per pixel, blue first) to ya and yb; their checks.
+// LOAD and the channels' registers as for TARN_LUMA_PAIR.
+#define TARN_LUMA_PAIR_ASM(LOAD, RA, GA, BA, RB, GB, BB)                             \
+  asm volatile(TARN_LUMA_PAIR_START(LOAD) TARN_LUMA_PAIR(RA, GA, BA, RB, GB, BB, "") \
+                   TARN_LUMA_PAIR_END("%[ca]", "%[cb]")                              \
+               : [ca] "=&w"(ca), [cb] "=&w"(cb)                                      \
+               : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb),         \
+                 TARN_LUMA_PAIR_CONSTANTS                                            \
+               : TARN_LUMA_PAIR_CLOBBERS)
 template <int kSrcBytes>
 HWY_INLINE void LumaPair(const uint8_t* pa, const uint8_t* pb, uint8_t* ya, uint8_t* yb,
                          uint16x8_t& ca, uint16x8_t& cb) {
   if constexpr (kSrcBytes == 3) {
-    asm volatile(
-        TARN_LUMA_PAIR_START("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t")
-            TARN_LUMA_PAIR("v18", "v17", "v16", "v21", "v20", "v19", "")
-                TARN_LUMA_PAIR_END("%[ca]", "%[cb]")
-        : [ca] "=&w"(ca), [cb] "=&w"(cb)
-        : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb), TARN_LUMA_PAIR_CONSTANTS
-        : TARN_LUMA_PAIR_CLOBBERS);
+    TARN_LUMA_PAIR_ASM("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
+                       "v18", "v17", "v16", "v21", "v20", "v19");
   } else {
-    asm volatile(
-        TARN_LUMA_PAIR_START("ld4 {v16.16b-v19.16b}, [%[pa]]\n\tld4 {v20.16b-v23.16b}, [%[pb]]\n\t")
-            TARN_LUMA_PAIR("v18", "v17", "v16", "v22", "v21", "v20", "")
-                TARN_LUMA_PAIR_END("%[ca]", "%[cb]")
-        : [ca] "=&w"(ca), [cb] "=&w"(cb)
-        : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb), TARN_LUMA_PAIR_CONSTANTS
-        : TARN_LUMA_PAIR_CLOBBERS);
+    TARN_LUMA_PAIR_ASM("ld4 {v16.16b-v19.16b}, [%[pa]]\n\tld4 {v20.16b-v23.16b}, [%[pb]]\n\t",
+                       "v18", "v17", "v16", "v22", "v21", "v20");
   }
 }
+#undef TARN_LUMA_PAIR_ASM
 
 #endif
 
