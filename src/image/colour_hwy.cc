@@ -813,10 +813,9 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 // hold). x >> 15, narrowed with saturation, holds the byte in its high byte: 255 for the one
 // value of 256 (pure red's Cr, where x reaches 2^31; it lies on a step, so that chunk takes
 // the float form anyway). Registers as TARN_LUMA_PAIR leaves them with the sums below: sums in
-// v22, v23, v16 (R, G, B), the luma checks' halves in v24 .. v27 (their minimum is taken here, in
-// the multiplies' shadow); Cr, Cb of each block to vu; clear
-// has a lane 0 where a value lies near a step (all ones elsewhere), m its minimum with the
-// checks.
+// v22, v23, v16 (R, G, B), the luma checks' halves in v24 .. v27 (their minimum is taken here,
+// in the multiplies' shadow). Cr, Cb of each block go to vu; clear has a lane 0 where a value
+// lies near a step (all ones elsewhere), m is its minimum with the checks.
 // clang-format off
 #define TARN_FIXED_SUMS                                                                          \
   "uaddlp v22.8h, v16.16b\n\t"                                                                   \
