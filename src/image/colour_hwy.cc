@@ -145,6 +145,102 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
   const uint8x16_t y = vcombine_u8(y0, y1);
   return y;
 }
+
+// IntegerLuma of two blocks A and B (16 pixels each) as one scheduled sequence: the four
+// halves' chains are interleaved step by step, so that an in-order core issues an independent
+// instruction while another waits for its operands, and no value is copied (the compiler moves
+// de-interleaved registers around and rebuilds constants inside the loops). After the start,
+// LOAD fills v16 .. v23 with the two blocks' channels (the registers named by RA .. BB); the luma
+// bytes are stored to outa and outb, the checks go to CA and CB. SUMS may still read the channels
+// (and v16, v22, v23) before v17 .. v21 take the quotients. Each ld3 or ld4 keeps an in-order
+// core's vector pipe busy for several cycles, so the accumulator copies go before them.
+// clang-format off
+#define TARN_LUMA_PAIR_START(LOAD)                                                               \
+  "mov v24.16b, %[k500].16b\n\t"                                                              \
+  "mov v25.16b, %[k500].16b\n\t"                                                              \
+  "mov v26.16b, %[k500].16b\n\t"                                                              \
+  "mov v27.16b, %[k500].16b\n\t"                                                              \
+  LOAD
+#define TARN_LUMA_PAIR(RA, GA, BA, RB, GB, BB, SUMS)                                              \
+  "umlal v24.8h, " RA ".8b, %[c43].8b\n\t"                                                    \
+  "umlal2 v25.8h, " RA ".16b, %[c43].16b\n\t"                                                 \
+  "ushll v28.8h, " RA ".8b, #5\n\t"                                                            \
+  "ushll2 v29.8h, " RA ".16b, #5\n\t"                                                          \
+  "umlal v24.8h, " GA ".8b, %[c75].8b\n\t"                                                    \
+  "umlal2 v25.8h, " GA ".16b, %[c75].16b\n\t"                                                 \
+  "umlal v28.8h, " GA ".8b, %[c64].8b\n\t"                                                    \
+  "umlal2 v29.8h, " GA ".16b, %[c64].16b\n\t"                                                 \
+  "umlal v26.8h, " RB ".8b, %[c43].8b\n\t"                                                    \
+  "umlal2 v27.8h, " RB ".16b, %[c43].16b\n\t"                                                 \
+  "ushll v30.8h, " RB ".8b, #5\n\t"                                                            \
+  "ushll2 v31.8h, " RB ".16b, #5\n\t"                                                          \
+  "umlal v26.8h, " GB ".8b, %[c75].8b\n\t"                                                    \
+  "umlal2 v27.8h, " GB ".16b, %[c75].16b\n\t"                                                 \
+  "umlal v30.8h, " GB ".8b, %[c64].8b\n\t"                                                    \
+  "umlal2 v31.8h, " GB ".16b, %[c64].16b\n\t"                                                 \
+  "umlal v24.8h, " BA ".8b, %[c114].8b\n\t"                                                   \
+  "umlal2 v25.8h, " BA ".16b, %[c114].16b\n\t"                                                \
+  "umlal v26.8h, " BB ".8b, %[c114].8b\n\t"                                                   \
+  "umlal2 v27.8h, " BB ".16b, %[c114].16b\n\t"                                                \
+  "usra v28.8h, v24.8h, #3\n\t"                                                                \
+  "usra v29.8h, v25.8h, #3\n\t"                                                                \
+  "usra v30.8h, v26.8h, #3\n\t"                                                                \
+  "usra v31.8h, v27.8h, #3\n\t"                                                                \
+  SUMS                                                                                          \
+  "sqrdmulh v17.8h, v28.8h, %[k16777].h[0]\n\t"                                               \
+  "sqrdmulh v18.8h, v29.8h, %[k16777].h[0]\n\t"                                               \
+  "sqrdmulh v19.8h, v30.8h, %[k16777].h[0]\n\t"                                               \
+  "sqrdmulh v20.8h, v31.8h, %[k16777].h[0]\n\t"                                               \
+  "shrn v21.8b, v17.8h, #6\n\t"                                                                   \
+  "shrn v17.8b, v19.8h, #6\n\t"                                                                   \
+  "shrn2 v21.16b, v18.8h, #6\n\t"                                                               \
+  "shrn2 v17.16b, v20.8h, #6\n\t"                                                               \
+  "umlsl v28.8h, v21.8b, %[c125].8b\n\t"                                                         \
+  "umlsl v30.8h, v17.8b, %[c125].8b\n\t"                                                         \
+  "umlsl2 v29.8h, v21.16b, %[c125].16b\n\t"                                                      \
+  "umlsl2 v31.8h, v17.16b, %[c125].16b\n\t"                                                      \
+  "str q21, [%[outa]]\n\t"                                                                      \
+  "str q17, [%[outb]]\n\t"                                                                      \
+  "sli v24.8h, v28.8h, #3\n\t"                                                                 \
+  "sli v26.8h, v30.8h, #3\n\t"                                                                 \
+  "sli v25.8h, v29.8h, #3\n\t"                                                                 \
+  "sli v27.8h, v31.8h, #3\n\t"
+#define TARN_LUMA_PAIR_END(CA, CB)                                                               \
+  "umin " CA ".8h, v24.8h, v25.8h\n\t"                                                           \
+  "umin " CB ".8h, v26.8h, v27.8h\n\t"
+// The constants, hoisted out of the loops by the compiler (16777 in a register of v0 .. v15, as
+// the multiply by lane needs).
+#define TARN_LUMA_PAIR_CONSTANTS                                                               \
+  [k500] "w"(vdupq_n_u16(500)), [k16777] "x"(vdupq_n_u16(16777)), [c43] "w"(vdupq_n_u8(43)),    \
+      [c75] "w"(vdupq_n_u8(75)), [c114] "w"(vdupq_n_u8(114)), [c64] "w"(vdupq_n_u8(64)),         \
+      [c125] "w"(vdupq_n_u8(125))
+#define TARN_LUMA_PAIR_CLOBBERS                                                                 \
+  "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28",     \
+      "v29", "v30", "v31", "memory"
+// clang-format on
+
+// Luma of the blocks at pa and pb (kSrcBytes per pixel, blue first) to ya and yb; their checks.
+// LOAD and the channels' registers as for TARN_LUMA_PAIR.
+#define TARN_LUMA_PAIR_ASM(LOAD, RA, GA, BA, RB, GB, BB)                             \
+  asm volatile(TARN_LUMA_PAIR_START(LOAD) TARN_LUMA_PAIR(RA, GA, BA, RB, GB, BB, "") \
+                   TARN_LUMA_PAIR_END("%[ca]", "%[cb]")                              \
+               : [ca] "=&w"(ca), [cb] "=&w"(cb)                                      \
+               : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb),         \
+                 TARN_LUMA_PAIR_CONSTANTS                                            \
+               : TARN_LUMA_PAIR_CLOBBERS)
+template <int kSrcBytes>
+HWY_INLINE void LumaPair(const uint8_t* pa, const uint8_t* pb, uint8_t* ya, uint8_t* yb,
+                         uint16x8_t& ca, uint16x8_t& cb) {
+  if constexpr (kSrcBytes == 3) {
+    TARN_LUMA_PAIR_ASM("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
+                       "v18", "v17", "v16", "v21", "v20", "v19");
+  } else {
+    TARN_LUMA_PAIR_ASM("ld4 {v16.16b-v19.16b}, [%[pa]]\n\tld4 {v20.16b-v23.16b}, [%[pb]]\n\t",
+                       "v18", "v17", "v16", "v22", "v21", "v20");
+  }
+}
+#undef TARN_LUMA_PAIR_ASM
+
 #endif
 
 // Where the integer forms handle nearly every block, their float fallback stays out of the
@@ -370,9 +466,11 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
                                   int32_t (&pending)[kPendingBlocks], int& count) {
   const int32_t last = w - n;
   for (; x + 3 * n <= last; x += 4 * n) {
-    const uint16x8_t c[4] = {LumaBlock16<kSrcBytes>(s, y, x), LumaBlock16<kSrcBytes>(s, y, x + n),
-                             LumaBlock16<kSrcBytes>(s, y, x + 2 * n),
-                             LumaBlock16<kSrcBytes>(s, y, x + 3 * n)};
+    uint16x8_t c[4];
+    const uint8_t* p = s + kSrcBytes * x;
+    LumaPair<kSrcBytes>(p, p + kSrcBytes * n, y + x, y + x + n, c[0], c[1]);
+    LumaPair<kSrcBytes>(p + 2 * kSrcBytes * n, p + 3 * kSrcBytes * n, y + x + 2 * n, y + x + 3 * n,
+                        c[2], c[3]);
     if (vminvq_u16(vminq_u16(vminq_u16(c[0], c[1]), vminq_u16(c[2], c[3]))) != 0) continue;
     for (int k = 0; k < 4; ++k)
       if (vminvq_u16(c[k]) == 0) {
@@ -442,8 +540,7 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
 // Y, Cb and Cr of the 16 pixels (4 bytes each) at s, by the same float steps as the other
 // targets, on channels widened in pixel order (four pixels per vector), so that no byte needs
 // shifting out of or into a lane: the conversion saturates below 0.
-HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
-  const uint8x16x4_t p = vld4q_u8(s);
+HWY_INLINE void Yuv444Of16(const uint8x16x4_t& p, uint8_t* y, uint8_t* u, uint8_t* v) {
   // A channel byte c under the bits of 2^23 (0x4B000000) is the float 2^23 + c: taking 2^23
   // away again gives c exactly, without a conversion.
   const uint16x8_t high = vdupq_n_u16(0x4B00);
@@ -477,6 +574,24 @@ HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t*
   vst1q_u8(y, vuzp1q_u8(vreinterpretq_u8_u16(w[0][0]), vreinterpretq_u8_u16(w[0][1])));
   vst1q_u8(u, vqmovn_high_u16(vqmovn_u16(w[1][0]), w[1][1]));
   vst1q_u8(v, vqmovn_high_u16(vqmovn_u16(w[2][0]), w[2][1]));
+}
+
+HWY_INLINE void Yuv444Block16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
+  Yuv444Of16(vld4q_u8(s), y, u, v);
+}
+
+// The whole blocks of a row of w >= 16 pixels; returns the first pixel not done. Each block's
+// load is issued before the block ahead of it is done, so that its latency is hidden.
+HWY_INLINE int32_t Yuv444Blocks16(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t w) {
+  uint8x16x4_t p = vld4q_u8(s);
+  int32_t x = 0;
+  for (; x + 32 <= w; x += 16) {
+    const uint8x16x4_t next = vld4q_u8(s + 4 * (x + 16));
+    Yuv444Of16(p, y + x, u + x, v + x);
+    p = next;
+  }
+  Yuv444Of16(p, y + x, u + x, v + x);
+  return x + 16;
 }
 #endif
 
@@ -531,6 +646,9 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
       continue;
     }
     int32_t x = 0;
+#if HWY_TARGET == HWY_NEON
+    x = Yuv444Blocks16(s, y, u, v, w);
+#endif
     for (; x + n <= w; x += n) block(s, y, u, v, x);
     if (x < w) block(s, y, u, v, w - n);
   }
@@ -684,31 +802,94 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 }
 
 #if HWY_TARGET == HWY_NEON
-// One block chroma of the grouped form in fixed point, for the eight blocks of a chunk: with
+// The block chroma of the grouped form in fixed point, for the eight blocks of a chunk: with
 // sums of R, G and B over each block (at most 1020) and coefficients k = round(c * 2^21) (one
-// of each three, 0.5, exact), x = k_R R + k_G G + k_B B + 128.5 * 2^23 is 2^23 times the block
-// value plus a half, within 1.3e-4 of it, and the float form lies within 1.1e-4 of the exact
-// value (its roundings). So where x's fraction keeps 2.5e-4 from a whole number both truncate
-// to x >> 23; the lanes where it does not are 0 in the result (all ones elsewhere), and such a
-// chunk takes the float form. out holds the bytes in the high byte of each lane: x >> 15,
-// narrowed with saturation, is 255 for the one value of 256 (pure red's Cr, where x reaches
-// 2^31; it lies on a step, so that chunk takes the float form anyway).
-HWY_INLINE uint32x4_t FixedBlockChroma(const int32x4_t (&s)[2][3], int32_t kR, int32_t kG,
-                                       int32_t kB, uint16x8_t& out) {
-  constexpr uint32_t kMargin = 2100;
-  // With the margin added, a value near a step has a fraction below twice the margin, and any
-  // other truncates as without it.
-  const int32x4_t base = vdupq_n_s32((257 << 22) + kMargin);  // 128.5 * 2^23 plus the margin
-  uint32x4_t x[2], clear[2];
-  for (int h = 0; h < 2; ++h) {
-    x[h] = vreinterpretq_u32_s32(
-        vmlaq_n_s32(vmlaq_n_s32(vmlaq_n_s32(base, s[h][0], kR), s[h][1], kG), s[h][2], kB));
-    // The fraction at the top of the lane: no mask to hold.
-    clear[h] = vcgeq_u32(vshlq_n_u32(x[h], 9), vdupq_n_u32(2 * kMargin << 9));
-  }
-  out = vqshrn_high_n_u32(vqshrn_n_u32(x[0], 15), x[1], 15);
-  return vandq_u32(clear[0], clear[1]);
-}
+// of each three, 0.5, exact: a shift by 20), x = k_R R + k_G G + k_B B + 128.5 * 2^23 is 2^23
+// times the block value plus a half, within 1.3e-4 of it, and the float form lies within
+// 1.1e-4 of the exact value (its roundings). So where x's fraction keeps 2.5e-4 from a whole
+// number both truncate to x >> 23; a chunk with a lane where it does not takes the float form.
+// With the margin added to x, a value near a step has a fraction below twice the margin, and
+// any other truncates as without it; the fraction is tested at the top of the lane (no mask to
+// hold). x >> 15, narrowed with saturation, holds the byte in its high byte: 255 for the one
+// value of 256 (pure red's Cr, where x reaches 2^31; it lies on a step, so that chunk takes
+// the float form anyway). Registers as TARN_LUMA_PAIR leaves them with the sums below: sums in
+// v22, v23, v16 (R, G, B), the luma checks' halves in v24 .. v27 (their minimum is taken here,
+// in the multiplies' shadow). Cr, Cb of each block go to vu; clear has a lane 0 where a value
+// lies near a step (all ones elsewhere), m is its minimum with the checks.
+// clang-format off
+#define TARN_FIXED_SUMS                                                                          \
+  "uaddlp v22.8h, v16.16b\n\t"                                                                   \
+  "uaddlp v23.8h, v17.16b\n\t"                                                                   \
+  "uaddlp v16.8h, v18.16b\n\t"                                                                   \
+  "uadalp v22.8h, v19.16b\n\t"                                                                   \
+  "uadalp v23.8h, v20.16b\n\t"                                                                   \
+  "uadalp v16.8h, v21.16b\n\t"
+#define TARN_FIXED_CHROMA                                                                        \
+  "sshll2 v17.4s, v22.8h, #0\n\t"                                                                \
+  "sshll v22.4s, v22.4h, #0\n\t"                                                                 \
+  "sshll2 v18.4s, v23.8h, #0\n\t"                                                                \
+  "sshll v23.4s, v23.4h, #0\n\t"                                                                 \
+  "sshll2 v19.4s, v16.8h, #0\n\t"                                                                \
+  "sshll v16.4s, v16.4h, #0\n\t"                                                                 \
+  "shl v28.4s, v16.4s, #20\n\t"                                                                  \
+  "shl v29.4s, v19.4s, #20\n\t"                                                                  \
+  "shl v30.4s, v22.4s, #20\n\t"                                                                  \
+  "shl v31.4s, v17.4s, #20\n\t"                                                                  \
+  "add v28.4s, v28.4s, %[base].4s\n\t"                                                           \
+  "add v29.4s, v29.4s, %[base].4s\n\t"                                                           \
+  "add v30.4s, v30.4s, %[base].4s\n\t"                                                           \
+  "add v31.4s, v31.4s, %[base].4s\n\t"                                                           \
+  "mla v28.4s, v22.4s, %[k].s[0]\n\t"                                                            \
+  "mla v29.4s, v17.4s, %[k].s[0]\n\t"                                                            \
+  "mla v30.4s, v23.4s, %[k].s[2]\n\t"                                                            \
+  "mla v31.4s, v18.4s, %[k].s[2]\n\t"                                                            \
+  "umin v24.8h, v24.8h, v25.8h\n\t"                                                              \
+  "umin v26.8h, v26.8h, v27.8h\n\t"                                                              \
+  "mla v28.4s, v23.4s, %[k].s[1]\n\t"                                                            \
+  "mla v29.4s, v18.4s, %[k].s[1]\n\t"                                                            \
+  "mla v30.4s, v16.4s, %[k].s[3]\n\t"                                                            \
+  "mla v31.4s, v19.4s, %[k].s[3]\n\t"                                                            \
+  "umin v24.8h, v24.8h, v26.8h\n\t"                                                              \
+  "shl v20.4s, v28.4s, #9\n\t"                                                                   \
+  "shl v21.4s, v29.4s, #9\n\t"                                                                   \
+  "shl v25.4s, v30.4s, #9\n\t"                                                                   \
+  "shl v27.4s, v31.4s, #9\n\t"                                                                   \
+  "uqshrn v22.4h, v28.4s, #15\n\t"                                                               \
+  "uqshrn v23.4h, v30.4s, #15\n\t"                                                               \
+  "umin v20.4s, v20.4s, v21.4s\n\t"                                                              \
+  "umin v25.4s, v25.4s, v27.4s\n\t"                                                              \
+  "uqshrn2 v22.8h, v29.4s, #15\n\t"                                                              \
+  "uqshrn2 v23.8h, v31.4s, #15\n\t"                                                              \
+  "umin v20.4s, v20.4s, v25.4s\n\t"                                                              \
+  "cmhs %[clear].4s, v20.4s, %[near].4s\n\t"                                                     \
+  "sri v22.8h, v23.8h, #8\n\t"                                                                   \
+  "umin %[m].8h, v24.8h, %[clear].8h\n\t"                                                        \
+  "str q22, [%[vu]]\n\t"
+// One chunk from pa, pb; then on to the next while count is not yet 0. Whether a chunk is done
+// is tested in the next one, before its stores (then its result has long arrived), and after
+// the last; a chunk that is not done ends the loop with count counting it again.
+#define TARN_FIXED_CHUNK                                                                         \
+  "umov %w[failed], %[prev].h[0]\n\t"                                                             \
+  TARN_LUMA_PAIR_START("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t")  \
+  TARN_LUMA_PAIR("v16", "v17", "v18", "v19", "v20", "v21",                                       \
+                 "cbz %w[failed], 3f\n\t"                                                         \
+                 TARN_FIXED_SUMS)                                                               \
+  TARN_FIXED_CHROMA
+#define TARN_FIXED_NEXT                                                                          \
+  "uminv %h[prev], %[m].8h\n\t"                                                                   \
+  "add %[pa], %[pa], #48\n\t"                                                                     \
+  "add %[pb], %[pb], #48\n\t"                                                                     \
+  "add %[outa], %[outa], #16\n\t"                                                                 \
+  "add %[outb], %[outb], #16\n\t"                                                                 \
+  "add %[vu], %[vu], #16\n\t"                                                                     \
+  "subs %[count], %[count], #1\n\t"                                                               \
+  "b.ne 1b\n\t"                                                                                   \
+  "umov %w[failed], %[prev].h[0]\n\t"                                                             \
+  "cbnz %w[failed], 2f\n\t"                                                                       \
+  "3:\n\t"                                                                                        \
+  "add %[count], %[count], #1\n\t"                                                                \
+  "2:\n\t"
+// clang-format on
 
 // Luma of pixels [0, 16) from p (RGB24) in the grouped form's floats.
 HWY_INLINE void GroupedLuma16(const uint8_t* p, uint8_t* y) {
@@ -746,40 +927,46 @@ HWY_NOINLINE void ChunkFallback(DF df, const Rgb24Rows& rows, int32_t j, const R
   }
 }
 
-// Columns [j, j + 16) of a pair of rows in integers (luma and chroma as above). With a value
-// too near a rounding step in the chroma nothing is stored; with a half in the luma everything
-// is, and the luma is still to do.
-HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
-  const uint8x16x3_t top = vld3q_u8(rows.s0 + 3 * static_cast<int64_t>(j));
-  const uint8x16x3_t bottom = vld3q_u8(rows.s1 + 3 * static_cast<int64_t>(j));
-  uint16x8_t c0, c1;
-  const uint8x16_t l0 = IntegerLuma(top.val[0], top.val[1], top.val[2], c0);
-  const uint8x16_t l1 = IntegerLuma(bottom.val[0], bottom.val[1], bottom.val[2], c1);
-  int32x4_t sums[2][3];  // [block half][channel]
-  for (int c = 0; c < 3; ++c) {
-    const int16x8_t s = vreinterpretq_s16_u16(vpadalq_u8(vpaddlq_u8(top.val[c]), bottom.val[c]));
-    sums[0][c] = vmovl_s16(vget_low_s16(s));
-    sums[1][c] = vmovl_high_s16(s);
-  }
-  uint16x8_t cb, cr;
-  const uint32x4_t clear = vandq_u32(FixedBlockChroma(sums, -353894, -694703, 1048576, cb),
-                                     FixedBlockChroma(sums, 1048576, -878057, -170519, cr));
+// Integer chunks of 16 columns from j while a whole chunk fits below end; returns the first
+// chunk left undone (one near a step or holding a luma half, what is left in left; or the
+// end). Everything is stored: with a value too near a rounding step in the chroma the float
+// form redoes it all; with a half in the luma the luma is still to do. The loop is one
+// scheduled sequence, so its constants stay in registers.
+HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end, int& left) {
+  if (j + 16 > end) return j;
+  constexpr uint32_t kMargin = 2100;
+  // k_R, k_G of Cb and k_G, k_B of Cr (the others are 2^20).
+  static constexpr int32_t kCoefficients[4] = {-353894, -694703, -878057, -170519};
+  const uint8_t* pa = rows.s0 + 3 * static_cast<int64_t>(j);
+  const uint8_t* pb = rows.s1 + 3 * static_cast<int64_t>(j);
+  uint8_t *ya = rows.y0 + j, *yb = rows.y1 + j, *vu = rows.vu + j;
+  const int64_t chunks = (end - j) / 16;
+  int64_t count = chunks;  // chunks still to do; the one that stops the loop counted again
+  uint64_t failed;
+  uint16x8_t m;
+  uint32x4_t clear;
+  uint16x8_t prev;  // the minimum of the last chunk's checks and near-step lanes
+  asm volatile(
+      "movi %[prev].8h, #1\n\t"
+      "1:\n\t" TARN_FIXED_CHUNK TARN_FIXED_NEXT
+      : [m] "=&w"(m), [clear] "=&w"(clear), [prev] "=&w"(prev), [failed] "=&r"(failed),
+        [count] "+r"(count), [pa] "+r"(pa), [pb] "+r"(pb), [outa] "+r"(ya), [outb] "+r"(yb),
+        [vu] "+r"(vu)
+      : TARN_LUMA_PAIR_CONSTANTS,
+        [base] "w"(vdupq_n_s32((257 << 22) + kMargin)),  // 128.5 * 2^23 plus the margin
+        [k] "w"(vld1q_s32(kCoefficients)), [near] "w"(vdupq_n_u32(2 * kMargin << 9))
+      : TARN_LUMA_PAIR_CLOBBERS, "cc");
+  j += static_cast<int32_t>(16 * (chunks - count));
   // One test for both; which one failed only where one did.
-  const bool done = vminvq_u16(vminq_u16(vminq_u16(c0, c1), vreinterpretq_u16_u32(clear))) != 0;
-  if (!done && vminvq_u32(clear) == 0) return kChunkAll;
-  vst1q_u8(rows.y0 + j, l0);
-  vst1q_u8(rows.y1 + j, l1);
-  vst1q_u8(rows.vu + j, vreinterpretq_u8_u16(vsriq_n_u16(cb, cr, 8)));  // Cr, Cb of each block
-  return done ? kChunkDone : kChunkLuma;
+  if (count != 0) left = vminvq_u32(clear) == 0 ? kChunkAll : kChunkLuma;
+  return j;
 }
 
-// Integer chunks from j while a whole chunk fits below end; returns the first chunk left undone
-// (one near a step or holding a luma half, what is left in left; or the end). No call inside,
-// so the loop keeps its constants in registers.
-HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end, int& left) {
-  for (; j + 16 <= end; j += 16)
-    if ((left = FixedChunk(rows, j)) != kChunkDone) break;
-  return j;
+// Columns [j, j + 16) of a pair of rows in integers; what is left to do.
+HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
+  int left = kChunkDone;
+  FixedChunkRun(rows, j, j + 16, left);
+  return left;
 }
 #endif
 
