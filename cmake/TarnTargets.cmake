@@ -10,7 +10,7 @@
 #
 # One line per file: modelled cycles of its SVE2_128 code over its NEON code, N2 / A510.
 set(TARN_NEON_ONLY_SOURCES
-  src/image/colour_hwy.cc          # 1.40-2.83 / 1.87-5.82 (the integer forms are NEON only)
+  src/image/colour_hwy.cc          # 1.77-2.43 / 3.37-6.44 (the integer forms are NEON only)
   src/image/convert_hwy.cc         # chroma swap 1.02-1.27 / 1.15-1.67; reorder 0.67 / 1.43
   src/pipeline/resize_hwy.cc       # 1.80-2.27 / 2.20-3.43 (NEON uses table look-ups for the taps)
   src/pipeline/box_smooth_hwy.cc   # 1.41-1.42 / 2.09-2.12
