@@ -805,17 +805,21 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
 // The block chroma of the grouped form in fixed point, for the eight blocks of a chunk: with
 // sums of R, G and B over each block (at most 1020) and coefficients k = round(c * 2^21) (one
 // of each three, 0.5, exact: a shift by 20), x = k_R R + k_G G + k_B B + 128.5 * 2^23 is 2^23
-// times the block value plus a half, within 1.3e-4 of it, and the float form lies within
-// 1.1e-4 of the exact value (its roundings). So where x's fraction keeps 2.5e-4 from a whole
-// number both truncate to x >> 23; a chunk with a lane where it does not takes the float form.
-// With the margin added to x, a value near a step has a fraction below twice the margin, and
-// any other truncates as without it; the fraction is tested at the top of the lane (no mask to
-// hold). x >> 15, narrowed with saturation, holds the byte in its high byte: 255 for the one
-// value of 256 (pure red's Cr, where x reaches 2^31; it lies on a step, so that chunk takes
-// the float form anyway). Registers as TARN_LUMA_PAIR leaves them with the sums below: sums in
-// v22, v23, v16 (R, G, B), the luma checks' halves in v24 .. v27 (their minimum is taken here,
-// in the multiplies' shadow). Cr, Cb of each block go to vu; clear has a lane 0 where a value
-// lies near a step (all ones elsewhere), m is its minimum with the checks.
+// times the block value plus a half. The two rounded coefficients of each chroma are off by
+// less than 0.44 in opposite directions, so x lies within 447 of 2^23 times the exact value;
+// the float form's roundings keep it within 4.6e-5 of that value (385 units of 2^-23). So
+// where x's fraction keeps a margin of 1024 (above the 832 of both errors) from a whole number,
+// both truncate to x >> 23; a chunk with a lane where it does not takes the float form. With the
+// margin added to x, a value near a step has a fraction below twice the margin, 16 * 2^7: its
+// bits 7 .. 22 (a truncating narrow by 7) are at most 15. x >> 15, narrowed with saturation,
+// holds the byte in its high byte: 255 for the one value of 256 (pure red's Cr, where x reaches
+// 2^31; it lies on a step, so that chunk takes the float form anyway). Registers as
+// TARN_LUMA_PAIR leaves them with the sums below: sums in v22, v23, v16 (R, G, B), the luma
+// checks' halves in v24 .. v27 (their minimum is taken here, in the multiplies' shadow). Cr, Cb
+// of each block go to vu; v20 has a lane 0 where a value lies near a step (above 0
+// elsewhere); v24 ends as m, the minimum of v20 and the luma checks raised by one, row i's in
+// lanes 0 .. 3 and row i + 1's in lanes 4 .. 7: 0 where a value lies near a step, 1 where a
+// luma is a half (or, harmlessly, a fraction's bits are just 16), above 1 where all is done.
 // clang-format off
 #define TARN_FIXED_SUMS                                                                          \
   "uaddlp v22.8h, v16.16b\n\t"                                                                   \
@@ -824,9 +828,10 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
   "uadalp v22.8h, v19.16b\n\t"                                                                   \
   "uadalp v23.8h, v20.16b\n\t"                                                                   \
   "uadalp v16.8h, v21.16b\n\t"
-#define TARN_FIXED_CHROMA                                                                        \
+#define TARN_FIXED_CHROMA(SCALAR0, SCALAR)                                                       \
   "sshll2 v17.4s, v22.8h, #0\n\t"                                                                \
   "sshll v22.4s, v22.4h, #0\n\t"                                                                 \
+  SCALAR0                                                                                       \
   "sshll2 v18.4s, v23.8h, #0\n\t"                                                                \
   "sshll v23.4s, v23.4h, #0\n\t"                                                                 \
   "sshll2 v19.4s, v16.8h, #0\n\t"                                                                \
@@ -845,50 +850,57 @@ HWY_INLINE void GroupedChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb2
   "mla v31.4s, v18.4s, %[k].s[2]\n\t"                                                            \
   "umin v24.8h, v24.8h, v25.8h\n\t"                                                              \
   "umin v26.8h, v26.8h, v27.8h\n\t"                                                              \
+  SCALAR                                                                                        \
   "mla v28.4s, v23.4s, %[k].s[1]\n\t"                                                            \
   "mla v29.4s, v18.4s, %[k].s[1]\n\t"                                                            \
   "mla v30.4s, v16.4s, %[k].s[3]\n\t"                                                            \
   "mla v31.4s, v19.4s, %[k].s[3]\n\t"                                                            \
-  "umin v24.8h, v24.8h, v26.8h\n\t"                                                              \
-  "shl v20.4s, v28.4s, #9\n\t"                                                                   \
-  "shl v21.4s, v29.4s, #9\n\t"                                                                   \
-  "shl v25.4s, v30.4s, #9\n\t"                                                                   \
-  "shl v27.4s, v31.4s, #9\n\t"                                                                   \
+  "uminp v24.8h, v24.8h, v26.8h\n\t"                                                             \
+  "shrn v20.4h, v28.4s, #7\n\t"                                                                  \
+  "shrn v25.4h, v30.4s, #7\n\t"                                                                  \
   "uqshrn v22.4h, v28.4s, #15\n\t"                                                               \
   "uqshrn v23.4h, v30.4s, #15\n\t"                                                               \
-  "umin v20.4s, v20.4s, v21.4s\n\t"                                                              \
-  "umin v25.4s, v25.4s, v27.4s\n\t"                                                              \
+  "shrn2 v20.8h, v29.4s, #7\n\t"                                                                 \
+  "shrn2 v25.8h, v31.4s, #7\n\t"                                                                 \
   "uqshrn2 v22.8h, v29.4s, #15\n\t"                                                              \
   "uqshrn2 v23.8h, v31.4s, #15\n\t"                                                              \
-  "umin v20.4s, v20.4s, v25.4s\n\t"                                                              \
-  "cmhs %[clear].4s, v20.4s, %[near].4s\n\t"                                                     \
+  "umin v20.8h, v20.8h, v25.8h\n\t"                                                              \
+  "uqadd v24.8h, v24.8h, %[one].8h\n\t"                                                          \
+  "uqsub v20.8h, v20.8h, %[near].8h\n\t"                                                         \
   "sri v22.8h, v23.8h, #8\n\t"                                                                   \
-  "umin %[m].8h, v24.8h, %[clear].8h\n\t"                                                        \
+  "umin v24.8h, v24.8h, v20.8h\n\t"                                                              \
   "str q22, [%[vu]]\n\t"
-// One chunk from pa, pb; then on to the next while count is not yet 0. Whether a chunk is done
-// is tested in the next one, before its stores (then its result has long arrived), and after
-// the last; a chunk that is not done ends the loop with count counting it again.
+// One chunk from pa, pb, then on to the next until count is 0. Whether a chunk is done is
+// tested in the next one (then its result has long arrived) and after the last, without a
+// branch: every chunk writes an entry at list[n] (bits 0 .. 15 and 16 .. 31: the minima of
+// m's two halves, 32 .. 63: count), and one not done (a minimum at most 1) moves n on; the
+// chunk runs on alone, so the loop stays one block.
+#define TARN_FIXED_RECORD                                                                        \
+  "orr %[failed], %[failed], %[count], lsl #32\n\t"                                               \
+  "lsr %w[high], %w[failed], #17\n\t"                                                             \
+  "str %[failed], [%[list], %[n], lsl #3]\n\t"                                                    \
+  "tst %w[failed], #0xfffe\n\t"
+// After TARN_FIXED_RECORD, eq where the entry's chunk is not done, for TARN_FIXED_COUNT.
+#define TARN_FIXED_TEST "ccmp %w[high], #0, #4, ne\n\t"
+#define TARN_FIXED_COUNT "cinc %[n], %[n], eq\n\t"
 #define TARN_FIXED_CHUNK                                                                         \
-  "umov %w[failed], %[prev].h[0]\n\t"                                                             \
-  TARN_LUMA_PAIR_START("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t")  \
+  TARN_LUMA_PAIR_START("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t"   \
+                       "umov %w[failed], %[prev].s[0]\n\t")                                      \
   TARN_LUMA_PAIR("v16", "v17", "v18", "v19", "v20", "v21",                                       \
-                 "cbz %w[failed], 3f\n\t"                                                         \
+                 TARN_FIXED_RECORD                                                              \
                  TARN_FIXED_SUMS)                                                               \
-  TARN_FIXED_CHROMA
+  TARN_FIXED_CHROMA(TARN_FIXED_TEST, TARN_FIXED_COUNT "subs %[count], %[count], #1\n\t")
 #define TARN_FIXED_NEXT                                                                          \
-  "uminv %h[prev], %[m].8h\n\t"                                                                   \
+  "uminp %[prev].8h, v24.8h, v24.8h\n\t"                                                          \
   "add %[pa], %[pa], #48\n\t"                                                                     \
+  "uminp %[prev].8h, %[prev].8h, %[prev].8h\n\t"                                                 \
   "add %[pb], %[pb], #48\n\t"                                                                     \
   "add %[outa], %[outa], #16\n\t"                                                                 \
   "add %[outb], %[outb], #16\n\t"                                                                 \
   "add %[vu], %[vu], #16\n\t"                                                                     \
-  "subs %[count], %[count], #1\n\t"                                                               \
   "b.ne 1b\n\t"                                                                                   \
-  "umov %w[failed], %[prev].h[0]\n\t"                                                             \
-  "cbnz %w[failed], 2f\n\t"                                                                       \
-  "3:\n\t"                                                                                        \
-  "add %[count], %[count], #1\n\t"                                                                \
-  "2:\n\t"
+  "umov %w[failed], %[prev].s[0]\n\t"                                                             \
+  TARN_FIXED_RECORD TARN_FIXED_TEST TARN_FIXED_COUNT
 // clang-format on
 
 // Luma of pixels [0, 16) from p (RGB24) in the grouped form's floats.
@@ -913,60 +925,60 @@ HWY_INLINE void GroupedLuma16(const uint8_t* p, uint8_t* y) {
   vst1q_u8(y, vcombine_u8(vmovn_u16(l[0]), vmovn_u16(l[1])));
 }
 
-// What an integer chunk left to do: nothing, the luma of both rows, or the whole chunk.
-enum ChunkLeft { kChunkDone, kChunkLuma, kChunkAll };
+// What an integer chunk left to do: the luma of its first row, of its second (or both), or the
+// whole chunk.
+enum ChunkLeft { kChunkLuma0 = 1, kChunkLuma1 = 2, kChunkAll = 4 };
 
 template <class DF>
 HWY_NOINLINE void ChunkFallback(DF df, const Rgb24Rows& rows, int32_t j, const Rgb24Tables<DF>& t,
                                 int left) {
-  if (left == kChunkLuma) {
-    GroupedLuma16(rows.s0 + 3 * static_cast<int64_t>(j), rows.y0 + j);
-    GroupedLuma16(rows.s1 + 3 * static_cast<int64_t>(j), rows.y1 + j);
-  } else {
-    GroupedChunk(df, rows, j, t);
-  }
+  if (left == kChunkAll) return GroupedChunk(df, rows, j, t);
+  if (left & kChunkLuma0) GroupedLuma16(rows.s0 + 3 * static_cast<int64_t>(j), rows.y0 + j);
+  if (left & kChunkLuma1) GroupedLuma16(rows.s1 + 3 * static_cast<int64_t>(j), rows.y1 + j);
 }
 
-// Integer chunks of 16 columns from j while a whole chunk fits below end; returns the first
-// chunk left undone (one near a step or holding a luma half, what is left in left; or the
-// end). Everything is stored: with a value too near a rounding step in the chroma the float
-// form redoes it all; with a half in the luma the luma is still to do. The loop is one
-// scheduled sequence, so its constants stay in registers.
-HWY_INLINE int32_t FixedChunkRun(const Rgb24Rows& rows, int32_t j, int32_t end, int& left) {
-  if (j + 16 > end) return j;
-  constexpr uint32_t kMargin = 2100;
+// Chunks per run of the integer loop: its list of chunks left undone lives on the stack.
+constexpr int32_t kRunChunks = 256;
+
+// Integer chunks of 16 columns from j, as many as fit below end (at most kRunChunks, at least
+// one); returns the first column after them. Everything is stored: a chunk with a value too
+// near a rounding step in the chroma is then redone by the float form, one with a half in the
+// luma has its luma redone. The loop is one scheduled sequence, so its constants stay in
+// registers, and it never leaves early: the chunks left undone are listed and redone after it.
+template <class DF>
+HWY_INLINE int32_t FixedChunkRun(DF df, const Rgb24Rows& rows, int32_t j, int32_t end,
+                                 const Rgb24Tables<DF>& t) {
+  constexpr uint32_t kMargin = 1024;
   // k_R, k_G of Cb and k_G, k_B of Cr (the others are 2^20).
   static constexpr int32_t kCoefficients[4] = {-353894, -694703, -878057, -170519};
   const uint8_t* pa = rows.s0 + 3 * static_cast<int64_t>(j);
   const uint8_t* pb = rows.s1 + 3 * static_cast<int64_t>(j);
   uint8_t *ya = rows.y0 + j, *yb = rows.y1 + j, *vu = rows.vu + j;
-  const int64_t chunks = (end - j) / 16;
-  int64_t count = chunks;  // chunks still to do; the one that stops the loop counted again
-  uint64_t failed;
-  uint16x8_t m;
-  uint32x4_t clear;
-  uint16x8_t prev;  // the minimum of the last chunk's checks and near-step lanes
+  const int64_t chunks = std::min<int64_t>((end - j) / 16, kRunChunks);
+  uint64_t list[kRunChunks + 1];  // one entry more: every chunk writes one
+  int64_t count = chunks, n = 0;
+  uint64_t failed, high;
+  uint16x8_t prev;  // the minima of the last chunk's m over rows i and i + 1, in lanes 0, 1
   asm volatile(
-      "movi %[prev].8h, #1\n\t"
+      "movi %[prev].8h, #2\n\t"
       "1:\n\t" TARN_FIXED_CHUNK TARN_FIXED_NEXT
-      : [m] "=&w"(m), [clear] "=&w"(clear), [prev] "=&w"(prev), [failed] "=&r"(failed),
-        [count] "+r"(count), [pa] "+r"(pa), [pb] "+r"(pb), [outa] "+r"(ya), [outb] "+r"(yb),
-        [vu] "+r"(vu)
-      : TARN_LUMA_PAIR_CONSTANTS,
+      : [prev] "=&w"(prev), [failed] "=&r"(failed), [high] "=&r"(high), [count] "+r"(count),
+        [n] "+r"(n), [pa] "+r"(pa), [pb] "+r"(pb), [outa] "+r"(ya), [outb] "+r"(yb), [vu] "+r"(vu)
+      : TARN_LUMA_PAIR_CONSTANTS, [list] "r"(list),
         [base] "w"(vdupq_n_s32((257 << 22) + kMargin)),  // 128.5 * 2^23 plus the margin
-        [k] "w"(vld1q_s32(kCoefficients)), [near] "w"(vdupq_n_u32(2 * kMargin << 9))
+        [k] "w"(vld1q_s32(kCoefficients)), [near] "w"(vdupq_n_u16((2 * kMargin >> 7) - 1)),
+        [one] "w"(vdupq_n_u16(1))
       : TARN_LUMA_PAIR_CLOBBERS, "cc");
-  j += static_cast<int32_t>(16 * (chunks - count));
-  // One test for both; which one failed only where one did.
-  if (count != 0) left = vminvq_u32(clear) == 0 ? kChunkAll : kChunkLuma;
-  return j;
-}
-
-// Columns [j, j + 16) of a pair of rows in integers; what is left to do.
-HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
-  int left = kChunkDone;
-  FixedChunkRun(rows, j, j + 16, left);
-  return left;
+  // An entry's count is that of the chunk after it (0 after the last).
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t e = static_cast<int64_t>(list[i]);
+    const int32_t at = j + static_cast<int32_t>(16 * (chunks - 1 - (e >> 32)));
+    const int a = static_cast<int>(e & 0xFFFF), b = static_cast<int>(e >> 16 & 0xFFFF);
+    ChunkFallback(
+        df, rows, at, t,
+        a == 0 || b == 0 ? kChunkAll : (a == 1 ? kChunkLuma0 : 0) | (b == 1 ? kChunkLuma1 : 0));
+  }
+  return j + static_cast<int32_t>(16 * chunks);
 }
 #endif
 
@@ -1077,8 +1089,7 @@ HWY_INLINE int32_t DlChunks(const Rgb24Rows& rows, int32_t end,
 template <class DF>
 HWY_INLINE void AnyChunk(DF df, const Rgb24Rows& rows, int32_t j, const Rgb24Tables<DF>& t) {
 #if HWY_TARGET == HWY_NEON
-  const int left = FixedChunk(rows, j);
-  if (left != kChunkDone) ChunkFallback(df, rows, j, t, left);
+  FixedChunkRun(df, rows, j, j + 16, t);
 #else
   GroupedChunk(df, rows, j, t);
 #endif
@@ -1092,10 +1103,7 @@ HWY_INLINE int32_t GroupedChunks(DF df, const Rgb24Rows& rows, int32_t j, int32_
   const int32_t c = static_cast<int32_t>(4 * hn::MaxLanes(df));
   if (end - j < c) return j;
 #if HWY_TARGET == HWY_NEON
-  int left = kChunkDone;
-  for (j = FixedChunkRun(rows, j, end, left); j + c <= end;
-       j = FixedChunkRun(rows, j + c, end, left))
-    ChunkFallback(df, rows, j, t, left);
+  while (j + c <= end) j = FixedChunkRun(df, rows, j, end, t);
 #else
   for (; j + c <= end; j += c) AnyChunk(df, rows, j, t);
 #endif

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/image/convert.h"
+#include "tests/support/guard_buffer.h"
 #include "tests/support/targets.h"
 
 namespace tarn {
@@ -89,6 +90,34 @@ TEST(ColourHalfRuns, BlocksFullOfHalves) {
       ASSERT_TRUE(nv == nvRef);
     });
   }
+}
+
+// RGB24 to NV21 where a chunk (16 columns of a pair of rows) holds a luma half (74, 4, 9) in only
+// one of its two rows, the upper or the lower by turns, and in rows wider than one run of the
+// integer loop (256 chunks), so that the last chunk of a run and the first of the next hold
+// one: only that row's luma is computed again, and the chunks of both runs are redone. Every
+// other chunk is random. Vector against scalar on every target, planes against guard pages.
+TEST(ColourHalfRuns, Rgb24ToNv21HalfInOneRow) {
+  constexpr int32_t kChunks = 260, w = 16 * kChunks + 5, h = 6;
+  test::GuardImage rgb(RGB24, w, h);
+  test::FillRandom(&rgb.img, 5);
+  for (int32_t i = 0; i < h; i += 2)
+    for (int32_t c = 0; c < kChunks; ++c) {
+      if (c % 5 == 4) continue;  // some chunks without a half
+      const int32_t row = i + (c + i / 2) % 2;
+      uint8_t* p = rgb.img.plane[0] + row * rgb.img.stride[0] + 3 * (16 * c + (7 * c) % 16);
+      p[0] = 74, p[1] = 4, p[2] = 9;
+    }
+  test::GuardImage ref(NV21, w, h);
+  {
+    test::ScopedScalar scalar;
+    ASSERT_EQ(_imgConvert(&rgb.img, &ref.img), 0);
+  }
+  test::ForEachTarget([&](const std::string& name) {
+    test::GuardImage nv(NV21, w, h);
+    ASSERT_EQ(_imgConvert(&rgb.img, &nv.img), 0);
+    ASSERT_EQ(test::DiffImages(nv.img, ref.img), "") << name;
+  });
 }
 
 }  // namespace
