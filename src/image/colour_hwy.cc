@@ -972,7 +972,7 @@ HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
 
 #if HWY_TARGET == HWY_AVX3_DL
 // RGB24 to NV21 on 64 columns of a pair of rows, in two groups of 32 pixels per row: one byte
-// permute puts a group's pixels in 16-bit lanes as (R, G), another as (B, B). Byte multiply-adds
+// permute puts a group's pixels in 16-bit lanes as (R, G), another as (B, 4). Byte multiply-adds
 // give each pixel's luma terms in its own lane, and byte dot products over both rows give the
 // block sums from the same vectors (a 32-bit lane holds one block's pair). Chroma in the fixed
 // point of the NEON form above (the same coefficients, margin and bounds). The loop's constants
@@ -980,8 +980,8 @@ HWY_INLINE int FixedChunk(const Rgb24Rows& rows, int32_t j) {
 // operands from memory cost no vector instruction to set up.
 // clang-format off
 enum Nv21Constant {
-  kLumaRg, kLumaB, kLumaH, kLuma500, kLow3, kBy125, kSumFirst, kSumSecond,  // 16-bit lanes
-  kChromaBase, kFraction, kNearLimit, kCbR, kCbG, kCrG, kCrB, kConstants   // 32-bit lanes
+  kLumaRg, kLumaB, kLumaH, kLow3, kBy125, kSumFirst, kSumSecond,           // 16-bit lanes
+  kChromaBase, kFraction, kNearLimit, kCbR, kCbG, kCrG, kCrB, kConstants  // 32-bit lanes
 };
 // clang-format on
 struct Nv21Tables {
@@ -995,7 +995,7 @@ constexpr Nv21Tables MakeNv21Tables() {
   constexpr uint32_t kMargin = 2100;
   // clang-format off
   constexpr uint32_t kValue[kConstants] = {
-      43 | 75 << 8, 114, 1 | 2 << 8, 500, 7, 125, 0x0001, 0x0100,  // doubled to 32 bits below
+      43 | 75 << 8, 114 | 125 << 8, 32 | 64 << 8, 7, 125, 0x0001, 0x0100,  // doubled below
       (257 << 22) + kMargin, (1u << 23) - 1, 2 * kMargin, static_cast<uint32_t>(-353894),
       static_cast<uint32_t>(-694703), static_cast<uint32_t>(-878057),
       static_cast<uint32_t>(-170519)};
@@ -1007,7 +1007,8 @@ constexpr Nv21Tables MakeNv21Tables() {
       const int first = 3 * q + 32 * g;  // pixel q of group g in the vectors from 64 g
       t.rg[g][2 * q] = static_cast<uint8_t>(first);
       t.rg[g][2 * q + 1] = static_cast<uint8_t>(first + 1);
-      t.b[g][2 * q] = t.b[g][2 * q + 1] = static_cast<uint8_t>(first + 2);
+      t.b[g][2 * q] = static_cast<uint8_t>(first + 2);
+      t.b[g][2 * q + 1] = 4;  // not an index: kept by the masked permute
     }
   for (int j = 0; j < 8; ++j) t.order[j] = static_cast<uint64_t>(j < 4 ? 2 * j : 2 * (j - 4) + 1);
   return t;
@@ -1027,16 +1028,15 @@ HWY_INLINE __m512i BlockSum(__m512i top, __m512i bottom, __m512i w) {
   return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), top, w), bottom, w);
 }
 
-// Luma of a group's 32 pixels in 16-bit lanes, as in IntegerLuma16 (L = 43 R + 75 G + 114 B +
-// 500 below 2^16 and H = R + 2 G from byte multiply-adds); half: lanes where 256 H + L =
-// 8 z + (L & 7) is a multiple of 1000, that is L & 7 = 0 and z = 125 y.
+// Luma of a group's 32 pixels in 16-bit lanes, as in IntegerLuma16: byte multiply-adds give
+// L = 43 R + 75 G + 114 B + 125 * 4 (below 2^16) and 32 H = 32 R + 64 G. Half: lanes where
+// 256 H + L = 8 z + (L & 7) is a multiple of 1000, that is L & 7 = 0 and z = 125 y.
 HWY_INLINE __m512i GroupLuma(const Nv21Tables* t, __m512i rg, __m512i bb, __m512i m,
                              __mmask32& half) {
-  const __m512i l = _mm512_add_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(rg, Nv21K(t, kLumaRg)),
-                                                      _mm512_maddubs_epi16(bb, Nv21K(t, kLumaB))),
-                                     Nv21K(t, kLuma500));
-  const __m512i h = _mm512_maddubs_epi16(rg, Nv21K(t, kLumaH));
-  const __m512i z = _mm512_add_epi16(_mm512_slli_epi16(h, 5), _mm512_srli_epi16(l, 3));
+  const __m512i l = _mm512_add_epi16(_mm512_maddubs_epi16(rg, Nv21K(t, kLumaRg)),
+                                     _mm512_maddubs_epi16(bb, Nv21K(t, kLumaB)));
+  const __m512i z =
+      _mm512_add_epi16(_mm512_maddubs_epi16(rg, Nv21K(t, kLumaH)), _mm512_srli_epi16(l, 3));
   const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, m), 6);
   half |= _mm512_mask_cmpeq_epi16_mask(_mm512_testn_epi16_mask(l, Nv21K(t, kLow3)), z,
                                        _mm512_mullo_epi16(y, Nv21K(t, kBy125)));
@@ -1092,7 +1092,8 @@ HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j,
     __mmask32 half = 0;
     for (int g = 0; g < 2; ++g) {
       rg[row][g] = _mm512_permutex2var_epi8(v[g], _mm512_load_si512(kNv21.rg[g]), v[g + 1]);
-      bb[row][g] = _mm512_permutex2var_epi8(v[g], _mm512_load_si512(kNv21.b[g]), v[g + 1]);
+      bb[row][g] = _mm512_mask2_permutex2var_epi8(v[g], _mm512_load_si512(kNv21.b[g]),
+                                                  0x5555555555555555u, v[g + 1]);
       luma[g] = GroupLuma(k, rg[row][g], bb[row][g], m, half);
     }
     _mm512_storeu_si512(y, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(luma[0], luma[1])));
