@@ -1014,14 +1014,25 @@ constexpr Nv21Tables MakeNv21Tables() {
   return t;
 }
 constexpr Nv21Tables kNv21 = MakeNv21Tables();
-// The tables through a pointer the compiler cannot see through, so it neither rebuilds the
-// constants in registers after each call nor turns the multiply by 125 into shifts and adds.
-HWY_INLINE const Nv21Tables* OpaqueNv21() {
+// The loop's constants, loaded through a pointer the compiler cannot see through, so it keeps
+// them in registers instead of rebuilding them, and keeps the multiply by 125 one instruction.
+struct DlConstants {
+  __m512i k[kConstants], rg[2], b[2], order, m;
+};
+HWY_INLINE DlConstants LoadDlConstants() {
   const Nv21Tables* t = &kNv21;
   __asm__("" : "+r"(t));
-  return t;
+  DlConstants c;
+  for (int i = 0; i < kConstants; ++i) c.k[i] = _mm512_load_si512(t->k[i]);
+  for (int g = 0; g < 2; ++g) {
+    c.rg[g] = _mm512_load_si512(t->rg[g]);
+    c.b[g] = _mm512_load_si512(t->b[g]);
+  }
+  c.order = _mm512_load_si512(t->order);
+  c.m = _mm512_set1_epi16(16777);
+  return c;
 }
-HWY_INLINE __m512i Nv21K(const Nv21Tables* t, Nv21Constant c) { return _mm512_load_si512(t->k[c]); }
+HWY_INLINE __m512i Nv21K(const DlConstants& c, Nv21Constant i) { return c.k[i]; }
 
 // Sum over both rows of the bytes of each lane that w weights by 1.
 HWY_INLINE __m512i BlockSum(__m512i top, __m512i bottom, __m512i w) {
@@ -1031,13 +1042,12 @@ HWY_INLINE __m512i BlockSum(__m512i top, __m512i bottom, __m512i w) {
 // Luma of a group's 32 pixels in 16-bit lanes, as in IntegerLuma16: byte multiply-adds give
 // L = 43 R + 75 G + 114 B + 125 * 4 (below 2^16) and 32 H = 32 R + 64 G. Half: lanes where
 // 256 H + L = 8 z + (L & 7) is a multiple of 1000, that is L & 7 = 0 and z = 125 y.
-HWY_INLINE __m512i GroupLuma(const Nv21Tables* t, __m512i rg, __m512i bb, __m512i m,
-                             __mmask32& half) {
+HWY_INLINE __m512i GroupLuma(const DlConstants& t, __m512i rg, __m512i bb, __mmask32& half) {
   const __m512i l = _mm512_add_epi16(_mm512_maddubs_epi16(rg, Nv21K(t, kLumaRg)),
                                      _mm512_maddubs_epi16(bb, Nv21K(t, kLumaB)));
   const __m512i z =
       _mm512_add_epi16(_mm512_maddubs_epi16(rg, Nv21K(t, kLumaH)), _mm512_srli_epi16(l, 3));
-  const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, m), 6);
+  const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, t.m), 6);
   half |= _mm512_mask_cmpeq_epi16_mask(_mm512_testn_epi16_mask(l, Nv21K(t, kLow3)), z,
                                        _mm512_mullo_epi16(y, Nv21K(t, kBy125)));
   return y;
@@ -1058,7 +1068,7 @@ HWY_NOINLINE void FloatLumaOfDl(const uint8_t* p, uint8_t* y) {
 // value lies too near a rounding step. The coefficient 0.5 (2^20) is a shift: red's for Cr,
 // blue's for Cb.
 template <bool kCr>
-HWY_INLINE __m512i FixedChroma16(const Nv21Tables* t, __m512i r, __m512i g, __m512i b,
+HWY_INLINE __m512i FixedChroma16(const DlConstants& t, __m512i r, __m512i g, __m512i b,
                                  __mmask16& near) {
   const __m512i half = _mm512_slli_epi32(kCr ? r : b, 20);
   const __m512i other = _mm512_mullo_epi32(kCr ? b : r, Nv21K(t, kCr ? kCrB : kCbR));
@@ -1076,46 +1086,77 @@ HWY_NOINLINE void FloatChunkOfDl(DF df, const Rgb24Rows& rows, int32_t j,
   GroupedChunk(df, rows, j, t);
 }
 
-// Columns [j, j + 64) of a pair of rows; a row's luma holding a half is redone by the float
-// rule, and a group whose chroma lies too near a step (luma and chroma) by the float form.
-HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j,
-                        const Rgb24Tables<hn::Full256<float>>& t) {
-  const Nv21Tables* k = OpaqueNv21();
-  const __m512i order = _mm512_load_si512(kNv21.order), m = _mm512_set1_epi16(16777);
+// What a chunk leaves to the float code: bits 0 and 1, the luma of the top or bottom row (a
+// half); bits 2 and 3, the first or second 32 columns (a chroma value near a step).
+struct DlPending {
+  static constexpr int kMax = 16;
+  int32_t col[kMax];
+  int what[kMax];
+  int count = 0;
+};
+
+// Columns [j, j + 64) of a pair of rows in integers; returns what is left (see DlPending).
+HWY_INLINE int DlChunk(const Rgb24Rows& rows, int32_t j, const DlConstants& k) {
   __m512i rg[2][2], bb[2][2];  // [row][group]
+  int what = 0;
   for (int row = 0; row < 2; ++row) {
-    const uint8_t* p = (row ? rows.s1 : rows.s0) + 3 * static_cast<int64_t>(j);
-    uint8_t* y = (row ? rows.y1 : rows.y0) + j;
     __m512i v[3];
-    LoadGroup(p, v);
+    LoadGroup((row ? rows.s1 : rows.s0) + 3 * static_cast<int64_t>(j), v);
     __m512i luma[2];
     __mmask32 half = 0;
     for (int g = 0; g < 2; ++g) {
-      rg[row][g] = _mm512_permutex2var_epi8(v[g], _mm512_load_si512(kNv21.rg[g]), v[g + 1]);
-      bb[row][g] = _mm512_mask2_permutex2var_epi8(v[g], _mm512_load_si512(kNv21.b[g]),
-                                                  0x5555555555555555u, v[g + 1]);
-      luma[g] = GroupLuma(k, rg[row][g], bb[row][g], m, half);
+      rg[row][g] = _mm512_permutex2var_epi8(v[g], k.rg[g], v[g + 1]);
+      bb[row][g] = _mm512_mask2_permutex2var_epi8(v[g], k.b[g], 0x5555555555555555u, v[g + 1]);
+      luma[g] = GroupLuma(k, rg[row][g], bb[row][g], half);
     }
-    _mm512_storeu_si512(y, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(luma[0], luma[1])));
-    if (half) FloatLumaOfDl(p, y);
+    _mm512_storeu_si512((row ? rows.y1 : rows.y0) + j,
+                        _mm512_permutexvar_epi64(k.order, _mm512_packus_epi16(luma[0], luma[1])));
+    if (half) what |= 1 << row;
   }
   __m512i cr[2], cb[2];
-  __mmask16 near[2];
   for (int g = 0; g < 2; ++g) {
     const __m512i sR = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumFirst));
     const __m512i sG = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumSecond));
     const __m512i sB = BlockSum(bb[0][g], bb[1][g], Nv21K(k, kSumFirst));
-    near[g] = 0;
-    cb[g] = FixedChroma16<false>(k, sR, sG, sB, near[g]);
-    cr[g] = FixedChroma16<true>(k, sR, sG, sB, near[g]);
+    __mmask16 near = 0;
+    cb[g] = FixedChroma16<false>(k, sR, sG, sB, near);
+    cr[g] = FixedChroma16<true>(k, sR, sG, sB, near);
+    if (near) what |= 4 << g;
   }
   const __m512i k255 = _mm512_set1_epi16(255);
   const __m512i cr16 = _mm512_min_epu16(_mm512_packus_epi32(cr[0], cr[1]), k255);
   const __m512i cb16 = _mm512_min_epu16(_mm512_packus_epi32(cb[0], cb[1]), k255);
   const __m512i vu = _mm512_or_si512(cr16, _mm512_slli_epi16(cb16, 8));
-  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi64(order, vu));
-  for (int g = 0; g < 2; ++g)
-    if (near[g]) FloatChunkOfDl(hn::Full256<float>(), rows, j + 32 * g, t);
+  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi64(k.order, vu));
+  return what;
+}
+
+// Chunks from j on while they start at most at last and pending has room; no call inside, so
+// the constants stay in registers. Returns the first chunk not done.
+HWY_INLINE int32_t DlChunkRun(const Rgb24Rows& rows, int32_t j, int32_t last, DlPending& pending) {
+  const DlConstants k = LoadDlConstants();
+  for (; j <= last && pending.count < DlPending::kMax; j += 64) {
+    const int what = DlChunk(rows, j, k);
+    if (what != 0) {
+      pending.col[pending.count] = j;
+      pending.what[pending.count++] = what;
+    }
+  }
+  return j;
+}
+
+// The float code for the pending chunks, each after every integer chunk that overlaps it.
+HWY_NOINLINE void DlFallbacks(const Rgb24Rows& rows, DlPending& pending,
+                              const Rgb24Tables<hn::Full256<float>>& t) {
+  for (int i = 0; i < pending.count; ++i) {
+    const int32_t j = pending.col[i];
+    const int what = pending.what[i];
+    if (what & 1) FloatLumaOfDl(rows.s0 + 3 * static_cast<int64_t>(j), rows.y0 + j);
+    if (what & 2) FloatLumaOfDl(rows.s1 + 3 * static_cast<int64_t>(j), rows.y1 + j);
+    for (int g = 0; g < 2; ++g)
+      if (what & (4 << g)) FloatChunkOfDl(hn::Full256<float>(), rows, j + 32 * g, t);
+  }
+  pending.count = 0;
 }
 
 // Chunks of 64 columns over [0, end), a last partial one again from end - 64; returns the first
@@ -1123,9 +1164,16 @@ HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j,
 HWY_INLINE int32_t DlChunks(const Rgb24Rows& rows, int32_t end,
                             const Rgb24Tables<hn::Full256<float>>& t) {
   if (end < 64) return 0;
+  DlPending pending;
   int32_t j = 0;
-  for (; j + 64 <= end; j += 64) DlChunk(rows, j, t);
-  if (j < end) DlChunk(rows, end - 64, t);
+  while (j + 64 <= end) {
+    j = DlChunkRun(rows, j, end - 64, pending);
+    if (pending.count != 0) DlFallbacks(rows, pending, t);
+  }
+  if (j < end) {
+    DlChunkRun(rows, end - 64, end - 64, pending);
+    if (pending.count != 0) DlFallbacks(rows, pending, t);
+  }
   return end;
 }
 #endif  // HWY_AVX3_DL
