@@ -1,9 +1,11 @@
 // Format conversion, single thread: our kernels (vector and forced scalar) against libyuv and
 // OpenCV on the same buffers. Prints the median times and ours/libyuv at the end.
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 #include <libyuv.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -240,6 +242,11 @@ constexpr OpPeers kOps[] = {
 
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
+#if HWY_ARCH_X86
+  // TARN_BENCH_AVX2=1 runs our kernels on the AVX2 target, to compare it on a CPU with AVX-512.
+  if (const char* e = std::getenv("TARN_BENCH_AVX2"); e != nullptr && e[0] == '1')
+    hwy::SetSupportedTargetsForTest(HWY_AVX2);
+#endif
   // 4000 is the commonest 12 MP width; 4001 leaves a partial vector (and an odd column) in
   // every row. NV21 sources of odd width are not converted (nothing is written) and OpenCV
   // refuses odd 4:2:0 sizes, so those skip 4001.

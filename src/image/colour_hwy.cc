@@ -983,55 +983,111 @@ HWY_INLINE int32_t FixedChunkRun(DF df, const Rgb24Rows& rows, int32_t j, int32_
 #endif
 
 #if HWY_TARGET == HWY_AVX3_DL
-// RGB24 to NV21 on 64 columns of a pair of rows. Chroma in the fixed point of the NEON form
-// above (the same coefficients, margin and bounds), from block sums built with byte permutes:
-// lane m of part h holds block 16 h + m's horizontal pairs of red and green (bytes R, R, G, G),
-// or of blue (B, B and two bytes weighted 0); byte dot products over both rows sum them.
+// RGB24 to NV21 on 64 columns of a pair of rows, in two groups of 32 pixels per row: one byte
+// permute puts a group's pixels in 16-bit lanes as (R, G), another as (B, 4). Byte multiply-adds
+// give each pixel's luma terms in its own lane, and byte dot products over both rows give the
+// block sums from the same vectors (a 32-bit lane holds one block's pair). Chroma in the fixed
+// point of the NEON form above (the same coefficients, margin and bounds). The loop's constants
+// are whole vectors in memory: the calls of its fallbacks clobber every vector register, and
+// operands from memory cost no vector instruction to set up.
+// clang-format off
+enum Nv21Constant {
+  kLumaRg, kLumaB, kLumaH, kLow3, kBy125, kSumFirst, kSumSecond,           // 16-bit lanes
+  kChromaBase, kFraction, kNearLimit, kCbR, kCbG, kCrG, kCrB, kConstants  // 32-bit lanes
+};
+// clang-format on
 struct Nv21Tables {
   alignas(64) uint8_t rg[2][64];
   alignas(64) uint8_t b[2][64];
-  alignas(64) uint64_t order[8];  // 8-byte groups of a saturating pack back to block order
+  alignas(64) uint64_t order[8];  // 8-byte groups of a saturating pack back to pixel order
+  alignas(64) uint32_t k[kConstants][16];
 };
 constexpr Nv21Tables MakeNv21Tables() {
   Nv21Tables t{};
-  for (int h = 0; h < 2; ++h)
-    for (int m = 0; m < 16; ++m) {
-      const int first = 6 * (16 * h + m) - 64 * h;  // in the two vectors from 64 h
-      constexpr int kRg[4] = {0, 3, 1, 4}, kB[4] = {2, 5, 2, 2};
-      for (int k = 0; k < 4; ++k) {
-        t.rg[h][4 * m + k] = static_cast<uint8_t>(first + kRg[k]);
-        t.b[h][4 * m + k] = static_cast<uint8_t>(first + kB[k]);
-      }
+  constexpr uint32_t kMargin = 2100;
+  // clang-format off
+  constexpr uint32_t kValue[kConstants] = {
+      43 | 75 << 8, 114 | 125 << 8, 32 | 64 << 8, 7, 125, 0x0001, 0x0100,  // doubled below
+      (257 << 22) + kMargin, (1u << 23) - 1, 2 * kMargin, static_cast<uint32_t>(-353894),
+      static_cast<uint32_t>(-694703), static_cast<uint32_t>(-878057),
+      static_cast<uint32_t>(-170519)};
+  // clang-format on
+  for (int c = 0; c < kConstants; ++c)
+    for (int i = 0; i < 16; ++i) t.k[c][i] = c < kChromaBase ? kValue[c] * 0x10001u : kValue[c];
+  for (int g = 0; g < 2; ++g)
+    for (int q = 0; q < 32; ++q) {
+      const int first = 3 * q + 32 * g;  // pixel q of group g in the vectors from 64 g
+      t.rg[g][2 * q] = static_cast<uint8_t>(first);
+      t.rg[g][2 * q + 1] = static_cast<uint8_t>(first + 1);
+      t.b[g][2 * q] = static_cast<uint8_t>(first + 2);
+      t.b[g][2 * q + 1] = 4;  // not an index: kept by the masked permute
     }
   for (int j = 0; j < 8; ++j) t.order[j] = static_cast<uint64_t>(j < 4 ? 2 * j : 2 * (j - 4) + 1);
   return t;
 }
 constexpr Nv21Tables kNv21 = MakeNv21Tables();
-
-// Per part h: the permuted bytes of a row's horizontal pairs of red and green, and of blue.
-HWY_INLINE void PairsOfRow(const __m512i (&v)[3], __m512i (&rg)[2], __m512i (&b)[2]) {
-  for (int h = 0; h < 2; ++h) {
-    rg[h] = _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.rg[h]), v[h + 1]);
-    b[h] = _mm512_permutex2var_epi8(v[h], _mm512_load_si512(kNv21.b[h]), v[h + 1]);
+// The loop's constants, loaded through a pointer the compiler cannot see through, so it keeps
+// them in registers instead of rebuilding them, and keeps the multiply by 125 one instruction.
+struct DlConstants {
+  __m512i k[kConstants], rg[2], b[2], order, m;
+};
+HWY_INLINE DlConstants LoadDlConstants() {
+  const Nv21Tables* t = &kNv21;
+  __asm__("" : "+r"(t));
+  DlConstants c;
+  for (int i = 0; i < kConstants; ++i) c.k[i] = _mm512_load_si512(t->k[i]);
+  for (int g = 0; g < 2; ++g) {
+    c.rg[g] = _mm512_load_si512(t->rg[g]);
+    c.b[g] = _mm512_load_si512(t->b[g]);
   }
+  c.order = _mm512_load_si512(t->order);
+  c.m = _mm512_set1_epi16(16777);
+  return c;
 }
+HWY_INLINE __m512i Nv21K(const DlConstants& c, Nv21Constant i) { return c.k[i]; }
 
 // Sum over both rows of the bytes of each lane that w weights by 1.
 HWY_INLINE __m512i BlockSum(__m512i top, __m512i bottom, __m512i w) {
   return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), top, w), bottom, w);
 }
 
+// Luma of a group's 32 pixels in 16-bit lanes, as in IntegerLuma16: byte multiply-adds give
+// L = 43 R + 75 G + 114 B + 125 * 4 (below 2^16) and 32 H = 32 R + 64 G. Half: lanes where
+// 256 H + L = 8 z + (L & 7) is a multiple of 1000, that is L & 7 = 0 and z = 125 y.
+HWY_INLINE __m512i GroupLuma(const DlConstants& t, __m512i rg, __m512i bb, __mmask32& half) {
+  const __m512i l = _mm512_add_epi16(_mm512_maddubs_epi16(rg, Nv21K(t, kLumaRg)),
+                                     _mm512_maddubs_epi16(bb, Nv21K(t, kLumaB)));
+  const __m512i z =
+      _mm512_add_epi16(_mm512_maddubs_epi16(rg, Nv21K(t, kLumaH)), _mm512_srli_epi16(l, 3));
+  const __m512i y = _mm512_srli_epi16(_mm512_mulhrs_epi16(z, t.m), 6);
+  half |= _mm512_mask_cmpeq_epi16_mask(_mm512_testn_epi16_mask(l, Nv21K(t, kLow3)), z,
+                                       _mm512_mullo_epi16(y, Nv21K(t, kBy125)));
+  return y;
+}
+
+// The float rule's luma of 64 pixels of a row (one holds a half), out of line.
+HWY_NOINLINE void FloatLumaOfDl(const uint8_t* p, uint8_t* y) {
+  __m512i v[3], a[4];
+  LoadGroup(p, v);
+  SpreadGroup(v, a);
+  const __m512i bytes = _mm512_packus_epi16(
+      _mm512_packus_epi32(FloatLumaLanes<true>(a[0]), FloatLumaLanes<true>(a[1])),
+      _mm512_packus_epi32(FloatLumaLanes<true>(a[2]), FloatLumaLanes<true>(a[3])));
+  _mm512_storeu_si512(y, _mm512_permutexvar_epi32(_mm512_load_si512(kSpread.order), bytes));
+}
+
 // One chroma of 16 blocks from their sums (the NEON form's FixedBlockChroma); near: lanes whose
-// value lies too near a rounding step.
-HWY_INLINE __m512i FixedChroma16(__m512i r, __m512i g, __m512i b, int32_t kR, int32_t kG,
-                                 int32_t kB, __mmask16& near) {
-  constexpr uint32_t kFraction = (1u << 23) - 1, kMargin = 2100;
-  __m512i x = _mm512_set1_epi32((257 << 22) + kMargin);
-  x = _mm512_add_epi32(x, _mm512_mullo_epi32(r, _mm512_set1_epi32(kR)));
-  x = _mm512_add_epi32(x, _mm512_mullo_epi32(g, _mm512_set1_epi32(kG)));
-  x = _mm512_add_epi32(x, _mm512_mullo_epi32(b, _mm512_set1_epi32(kB)));
-  near |= _mm512_cmplt_epu32_mask(_mm512_and_si512(x, _mm512_set1_epi32(kFraction)),
-                                  _mm512_set1_epi32(2 * kMargin));
+// value lies too near a rounding step. The coefficient 0.5 (2^20) is a shift: red's for Cr,
+// blue's for Cb.
+template <bool kCr>
+HWY_INLINE __m512i FixedChroma16(const DlConstants& t, __m512i r, __m512i g, __m512i b,
+                                 __mmask16& near) {
+  const __m512i half = _mm512_slli_epi32(kCr ? r : b, 20);
+  const __m512i other = _mm512_mullo_epi32(kCr ? b : r, Nv21K(t, kCr ? kCrB : kCbR));
+  const __m512i x =
+      _mm512_add_epi32(_mm512_add_epi32(Nv21K(t, kChromaBase), half),
+                       _mm512_add_epi32(other, _mm512_mullo_epi32(g, Nv21K(t, kCr ? kCrG : kCbG))));
+  near |= _mm512_cmplt_epu32_mask(_mm512_and_si512(x, Nv21K(t, kFraction)), Nv21K(t, kNearLimit));
   return _mm512_srli_epi32(x, 23);
 }
 
@@ -1042,36 +1098,77 @@ HWY_NOINLINE void FloatChunkOfDl(DF df, const Rgb24Rows& rows, int32_t j,
   GroupedChunk(df, rows, j, t);
 }
 
-// Columns [j, j + 64) of a pair of rows; a half of them whose chroma lies too near a step is
-// computed again (luma and chroma) by the float form.
-HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j,
-                        const Rgb24Tables<hn::Full256<float>>& t) {
-  __m512i rg[2][2], bs[2][2];  // [row][part]
+// What a chunk leaves to the float code: bits 0 and 1, the luma of the top or bottom row (a
+// half); bits 2 and 3, the first or second 32 columns (a chroma value near a step).
+struct DlPending {
+  static constexpr int kMax = 16;
+  int32_t col[kMax];
+  int what[kMax];
+  int count = 0;
+};
+
+// Columns [j, j + 64) of a pair of rows in integers; returns what is left (see DlPending).
+HWY_INLINE int DlChunk(const Rgb24Rows& rows, int32_t j, const DlConstants& k) {
+  __m512i rg[2][2], bb[2][2];  // [row][group]
+  int what = 0;
   for (int row = 0; row < 2; ++row) {
-    __m512i v[3], a[4];
+    __m512i v[3];
     LoadGroup((row ? rows.s1 : rows.s0) + 3 * static_cast<int64_t>(j), v);
-    SpreadGroup(v, a);
-    _mm512_storeu_si512((row ? rows.y1 : rows.y0) + j, IntegerLumaBytes<true>(a));
-    PairsOfRow(v, rg[row], bs[row]);
+    __m512i luma[2];
+    __mmask32 half = 0;
+    for (int g = 0; g < 2; ++g) {
+      rg[row][g] = _mm512_permutex2var_epi8(v[g], k.rg[g], v[g + 1]);
+      bb[row][g] = _mm512_mask2_permutex2var_epi8(v[g], k.b[g], 0x5555555555555555u, v[g + 1]);
+      luma[g] = GroupLuma(k, rg[row][g], bb[row][g], half);
+    }
+    _mm512_storeu_si512((row ? rows.y1 : rows.y0) + j,
+                        _mm512_permutexvar_epi64(k.order, _mm512_packus_epi16(luma[0], luma[1])));
+    if (half) what |= 1 << row;
   }
   __m512i cr[2], cb[2];
-  __mmask16 near[2];
-  const __m512i first = _mm512_set1_epi32(0x0101), second = _mm512_set1_epi32(0x01010000);
-  for (int h = 0; h < 2; ++h) {
-    const __m512i sR = BlockSum(rg[0][h], rg[1][h], first);
-    const __m512i sG = BlockSum(rg[0][h], rg[1][h], second);
-    const __m512i sB = BlockSum(bs[0][h], bs[1][h], first);
-    near[h] = 0;
-    cb[h] = FixedChroma16(sR, sG, sB, -353894, -694703, 1048576, near[h]);
-    cr[h] = FixedChroma16(sR, sG, sB, 1048576, -878057, -170519, near[h]);
+  for (int g = 0; g < 2; ++g) {
+    const __m512i sR = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumFirst));
+    const __m512i sG = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumSecond));
+    const __m512i sB = BlockSum(bb[0][g], bb[1][g], Nv21K(k, kSumFirst));
+    __mmask16 near = 0;
+    cb[g] = FixedChroma16<false>(k, sR, sG, sB, near);
+    cr[g] = FixedChroma16<true>(k, sR, sG, sB, near);
+    if (near) what |= 4 << g;
   }
   const __m512i k255 = _mm512_set1_epi16(255);
   const __m512i cr16 = _mm512_min_epu16(_mm512_packus_epi32(cr[0], cr[1]), k255);
   const __m512i cb16 = _mm512_min_epu16(_mm512_packus_epi32(cb[0], cb[1]), k255);
   const __m512i vu = _mm512_or_si512(cr16, _mm512_slli_epi16(cb16, 8));
-  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi64(_mm512_load_si512(kNv21.order), vu));
-  for (int h = 0; h < 2; ++h)
-    if (near[h]) FloatChunkOfDl(hn::Full256<float>(), rows, j + 32 * h, t);
+  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi64(k.order, vu));
+  return what;
+}
+
+// Chunks from j on while they start at most at last and pending has room; no call inside, so
+// the constants stay in registers. Returns the first chunk not done.
+HWY_INLINE int32_t DlChunkRun(const Rgb24Rows& rows, int32_t j, int32_t last, DlPending& pending) {
+  const DlConstants k = LoadDlConstants();
+  for (; j <= last && pending.count < DlPending::kMax; j += 64) {
+    const int what = DlChunk(rows, j, k);
+    if (what != 0) {
+      pending.col[pending.count] = j;
+      pending.what[pending.count++] = what;
+    }
+  }
+  return j;
+}
+
+// The float code for the pending chunks, each after every integer chunk that overlaps it.
+HWY_NOINLINE void DlFallbacks(const Rgb24Rows& rows, DlPending& pending,
+                              const Rgb24Tables<hn::Full256<float>>& t) {
+  for (int i = 0; i < pending.count; ++i) {
+    const int32_t j = pending.col[i];
+    const int what = pending.what[i];
+    if (what & 1) FloatLumaOfDl(rows.s0 + 3 * static_cast<int64_t>(j), rows.y0 + j);
+    if (what & 2) FloatLumaOfDl(rows.s1 + 3 * static_cast<int64_t>(j), rows.y1 + j);
+    for (int g = 0; g < 2; ++g)
+      if (what & (4 << g)) FloatChunkOfDl(hn::Full256<float>(), rows, j + 32 * g, t);
+  }
+  pending.count = 0;
 }
 
 // Chunks of 64 columns over [0, end), a last partial one again from end - 64; returns the first
@@ -1079,9 +1176,16 @@ HWY_INLINE void DlChunk(const Rgb24Rows& rows, int32_t j,
 HWY_INLINE int32_t DlChunks(const Rgb24Rows& rows, int32_t end,
                             const Rgb24Tables<hn::Full256<float>>& t) {
   if (end < 64) return 0;
+  DlPending pending;
   int32_t j = 0;
-  for (; j + 64 <= end; j += 64) DlChunk(rows, j, t);
-  if (j < end) DlChunk(rows, end - 64, t);
+  while (j + 64 <= end) {
+    j = DlChunkRun(rows, j, end - 64, pending);
+    if (pending.count != 0) DlFallbacks(rows, pending, t);
+  }
+  if (j < end) {
+    DlChunkRun(rows, end - 64, end - 64, pending);
+    if (pending.count != 0) DlFallbacks(rows, pending, t);
+  }
   return end;
 }
 #endif  // HWY_AVX3_DL
