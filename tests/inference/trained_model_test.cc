@@ -92,25 +92,25 @@ const ModelCase kHigh1024{"lowlight_highiso_1024.onnx",
                           1024,
                           1024,
                           3,
-                          "4494e1d6f62c77d70cf7b3e45e9b90c1a1cf5b2d436a50b162b8ed4826883d4a"};
+                          "86a4fd9687f3f4b7e8068c3f303181a10b71c86d273e9399b584d8dec3a8c604"};
 const ModelCase kHighS2d{"lowlight_highiso_s2d_512.onnx",
                          1,
                          512,
                          512,
                          12,
-                         "7604e649d6aa039f8e82b791b04ee6688171fe5a3a84a8177a89ea07088c37f4"};
+                         "560311914b9ed6fbfa147010b0367f39389d52118ff44b48f4e78b17f0b9a40b"};
 const ModelCase kLow1024{"lowlight_lowiso_1024.onnx",
                          0,
                          1024,
                          1024,
                          3,
-                         "0fd247bafcc3593e690ddb06d205b376afdcf508d953111e92f85fde956489f8"};
+                         "2934e84e88efe45567b676a7199de27685d2152626df36dd888b2d8f8cc35a24"};
 const ModelCase kLowS2d{"lowlight_lowiso_s2d_512.onnx",
                         1,
                         512,
                         512,
                         12,
-                        "ceaaf7181071eb55034eef6fb264716f0adf03e5ea513124b16573ab68a3dcbb"};
+                        "d355ebf947d3f0354ac39928dc48ce16f108fd23513fb4b57f527945153877d1"};
 
 struct Loaded {
   explicit Loaded(const ModelCase& c) {
@@ -155,12 +155,27 @@ double LinearToSrgb(double v) {
   return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
 
-// The scene as a short exposure records it (noise-free: the test is about the light).
+// The scene as a short exposure records it: light in electrons of a 4000 e- well with shot and
+// 3 e- read noise (a fixed generator, so every run and platform sees the same frame). The
+// networks judge the exposure partly by that noise, so a noise-free dark frame would not do.
 std::vector<uint8_t> Darkened(const std::vector<uint8_t>& clean, double exposure) {
+  constexpr double kWell = 4000.0, kRead = 3.0;
+  uint64_t state = 22;
+  const auto uniform = [&state] {  // splitmix64, 53 bits
+    uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return static_cast<double>((z ^ (z >> 31)) >> 11) / 9007199254740992.0;
+  };
   std::vector<uint8_t> out(clean.size());
-  for (size_t i = 0; i < clean.size(); ++i)
+  for (size_t i = 0; i < clean.size(); ++i) {
+    const double electrons = SrgbToLinear(clean[i] / 255.0) * exposure * kWell;
+    double normal = -6.0;  // twelve uniforms: close enough to a unit Gaussian
+    for (int k = 0; k < 12; ++k) normal += uniform();
+    const double shot = electrons + normal * std::sqrt(electrons + kRead * kRead);
     out[i] = static_cast<uint8_t>(
-        std::lround(255.0 * LinearToSrgb(SrgbToLinear(clean[i] / 255.0) * exposure)));
+        std::lround(255.0 * LinearToSrgb(std::clamp(shot / kWell, 0.0, 1.0))));
+  }
   return out;
 }
 
@@ -202,9 +217,9 @@ TEST_F(TrainedModels, GoldenOutputOfADarkScene) {
   const std::vector<uint8_t> in = Darkened(CleanScene(), 0.06);
   for (const auto& [c, golden] :
        {std::make_pair(kHigh1024,
-                       "7b6319e8615b482f00e1284e93061b0aad0eb44f8505dbdd2f41603e83af21b5"),
+                       "d327ca5491c0ce5f63986ad1b3a6cbb12e00f3baa1637d6945ece0333b2522e8"),
         std::make_pair(kLowS2d,
-                       "4b4d354e05880ed586fdf6e77ba622060cc173730e4ee92d4b70e8553465ac2c")}) {
+                       "7a5b50d27fbfebcece11bd86be14eed9dba72dd82f2ccac33904acacef4c4c1d")}) {
     Loaded net(c);
     ASSERT_NE(net.task, nullptr) << c.file;
     std::vector<uint8_t> out, again;
@@ -234,8 +249,8 @@ TEST_F(TrainedModels, BothLayoutsGiveTheSamePicture) {
 
 // Each slot lifts a darkened scene: at the middle of its exposures back near the light the scene
 // had, a brighter shot never comes out darker, and the face keeps its colour (red over green
-// over blue, as lit). Towards the top of a slot's range the lift overshoots (about 1.2 x the
-// scene's light for the high-ISO model at 0.14), so only the order is pinned there.
+// over blue, as lit). Towards the top of a slot's range the lift overshoots (about 1.1 x the
+// scene's light for both slots), so only the order is pinned there.
 TEST_F(TrainedModels, LiftADarkenedScene) {
   const std::vector<uint8_t> clean = CleanScene();
   const double cleanMean = Mean(clean);

@@ -369,7 +369,7 @@ TEST(Tool, SaysWhatHappened) {
     std::string status, reason, line;
   } cases[] = {
       {"enhanced", face + kSample, 0, 0, "enhanced", "None",
-       ": enhanced (high-ISO model, down-sampling stage, face light "},
+       ": enhanced (low-ISO model, down-sampling stage, face light "},
       {"no face", dir + "/noface_1536X1536.NV21", 0, 4, "unchanged", "'no-face'",
        ": unchanged, no face found"},
       {"small", "--face 100,100,400,400 " + dir + "/small_800X800.NV21", 0, 4, "unchanged",
@@ -422,7 +422,7 @@ TEST(Tool, SaysWhatHappened) {
       EXPECT_EQ(j.at("faceLight"), "None");
     }
     if (c.status == "enhanced") {
-      EXPECT_EQ(j.at("model"), "'high-ISO'");
+      EXPECT_EQ(j.at("model"), "'low-ISO'");
       EXPECT_EQ(j.at("stage"), "'down-sampling'");
     } else if (c.status == "unchanged") {
       EXPECT_EQ(j.at("model"), "None") << "a skipped shot has no model";

@@ -22,7 +22,7 @@ def conv(cin, cout, stride=1):
 class Core(nn.Module):
     def __init__(self):
         super().__init__()
-        self.e1 = conv(12, 16)
+        self.e1 = conv(15, 16)
         self.e2 = conv(16, 24, 2)
         self.e3 = conv(24, 24, 2)
         self.e4 = conv(24, 24, 2)
@@ -38,10 +38,13 @@ class Core(nn.Module):
         self.f3 = conv(16, 12)
         nn.init.zeros_(self.f3.weight)
         nn.init.zeros_(self.f3.bias)
+        # fixed weights as buffers, so the export keeps them as constants
+        self.register_buffer("nw", neighbour_weight())
+        self.register_buffer("cw", colour_mean_weight())
 
     def context(self, x):
         """Log gain and context features at 1/4 of the space-to-depth size."""
-        a = F.avg_pool2d(x, 4)
+        a = torch.cat([F.avg_pool2d(x, 4), noise_level(x, self.nw, self.cw)], 1)
         e1 = F.relu(self.e1(a))
         e2 = F.relu(self.e2(e1))
         e3 = F.relu(self.e3(e2))
@@ -71,6 +74,34 @@ class Core(nn.Module):
 
     def forward(self, x):
         return self.detail(x, self.context(x))
+
+
+def neighbour_weight():
+    """Per colour, the mean square of the four differences between neighbouring pixels of each
+    2 x 2 block is taken from these twelve differences."""
+    w = torch.zeros(12, 12, 1, 1)
+    pairs = ((0, 1), (2, 3), (0, 2), (1, 3))  # positions dy*2+dx: two across, two down
+    for k, (p, q) in enumerate(pairs):
+        for c in range(3):
+            w[k * 3 + c, p * 3 + c] = 1.0
+            w[k * 3 + c, q * 3 + c] = -1.0
+    return w
+
+
+def colour_mean_weight():
+    w = torch.zeros(3, 12, 1, 1)
+    for k in range(4):
+        for c in range(3):
+            w[c, k * 3 + c] = 0.25
+    return w
+
+
+def noise_level(x, nw, cw):
+    """The log of each colour's pixel-to-pixel variance per 8 x 8 block: shot noise grows with the
+    square root of the light, so this tells a dim scene from a dark exposure of a bright one."""
+    d = F.conv2d(x, nw)
+    v = F.avg_pool2d(F.conv2d(d * d, cw), 4)
+    return 0.2 * torch.log(v + 1e-6) + 1.5
 
 
 def s2d_weight():
@@ -106,6 +137,7 @@ def from_s2d(y):
 def macs_per_frame(core):
     """Multiply-accumulates of one 1024 x 1024 frame (convolutions only)."""
     total = 0
+    total += 512 * 512 * 12 * 12 + 512 * 512 * 3 * 12  # the fixed noise-level differences
     sizes = {"e1": 128, "e2": 64, "e3": 32, "e4": 16, "d4": 16, "d3": 32, "d2": 64, "d1": 128,
              "gain": 128, "ctx": 128, "f1": 512, "f2dw": 512, "f2pw": 512, "f3": 512}
     for name, side in sizes.items():

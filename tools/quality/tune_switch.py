@@ -55,27 +55,39 @@ def main():
             dark = evaluate.sensor.darken(clean, e, np.random.default_rng(7000 + i + sum(map(ord, path))))
             src, dst = os.path.join(tmp, "in.png"), os.path.join(tmp, "out.png")
             cv2.imwrite(src, cv2.cvtColor(dark, cv2.COLOR_RGB2BGR))
-            score = {}
+            score, structure, colour = {}, {}, {}
             for low in (False, True):
                 log = subprocess.run([a.tool, "--log-level", "4", "--xml", forced[low], "--models", models,
                                       "--face", "%d,%d,%d,%d" % face, src, dst],
                                      check=True, capture_output=True, text=True)
                 m = re.search(r"fFaceLight = ([0-9.]+),fFullLight = ([0-9.]+)", log.stdout + log.stderr)
                 light = (float(m.group(1)), float(m.group(2)))
-                score[low] = evaluate.psnr(cv2.cvtColor(cv2.imread(dst), cv2.COLOR_BGR2RGB), clean)
-            cases.append((light, score))
-            print("%s exposure %.2f F %.1f BK %.1f  high-ISO %.2f dB  low-ISO %.2f dB" % (
-                os.path.basename(path), e, light[0], light[1], score[False], score[True]), flush=True)
+                out = cv2.cvtColor(cv2.imread(dst), cv2.COLOR_BGR2RGB)
+                score[low] = evaluate.psnr(out, clean)
+                structure[low] = evaluate.structural_similarity(out, clean, channel_axis=2, data_range=255)
+                colour[low] = evaluate.chroma(out)
+            cases.append((light, score, structure, (colour, evaluate.chroma(clean))))
+            print("%s exposure %.2f F %.1f BK %.1f  high-ISO %.2f dB %.3f  low-ISO %.2f dB %.3f" % (
+                os.path.basename(path), e, light[0], light[1], score[False], structure[False],
+                score[True], structure[True]), flush=True)
     best = None
     for t1, dt2, tbk in itertools.product(range(8, 72, 2), (0, 8, 16), (16, 24, 32, 48)):
         t2 = t1 + dt2
-        total = sum(s[(f < t1) or (f < t2 and bk < tbk)] for (f, bk), s in cases)
+        total = sum(s[(f < t1) or (f < t2 and bk < tbk)] for (f, bk), s, _, _ in cases)
         if best is None or total > best[0]:
             best = (total, t1, t2, tbk)
     print("best: ModelSwitchLightValue %d ModelSwitchLightValue2 %d ModelSwitchLightBKValue %d "
           "(mean %.2f dB; all high-ISO %.2f, all low-ISO %.2f)" % (
               best[1], best[2], best[3], best[0] / len(cases),
-              np.mean([s[False] for _, s in cases]), np.mean([s[True] for _, s in cases])))
+              np.mean([s[False] for _, s, _, _ in cases]), np.mean([s[True] for _, s, _, _ in cases])))
+    _, t1, t2, tbk = best
+    low = [(f < t1) or (f < t2 and bk < tbk) for (f, bk), _, _, _ in cases]
+    print("SSIM at those thresholds %.4f (all high-ISO %.4f, all low-ISO %.4f)" % (
+        np.mean([c[2][k] for c, k in zip(cases, low)]),
+        np.mean([c[2][False] for c in cases]), np.mean([c[2][True] for c in cases])))
+    # pooled over the pictures, as the evaluation does
+    print("chroma ratio at those thresholds %.3f" % (
+        sum(c[3][0][k] for c, k in zip(cases, low)) / sum(c[3][1] for c in cases)))
 
 
 if __name__ == "__main__":
