@@ -173,8 +173,8 @@ std::vector<uint8_t> Darkened(const std::vector<uint8_t>& clean, double exposure
     double normal = -6.0;  // twelve uniforms: close enough to a unit Gaussian
     for (int k = 0; k < 12; ++k) normal += uniform();
     const double shot = electrons + normal * std::sqrt(electrons + kRead * kRead);
-    out[i] = static_cast<uint8_t>(
-        std::lround(255.0 * LinearToSrgb(std::clamp(shot / kWell, 0.0, 1.0))));
+    out[i] =
+        static_cast<uint8_t>(std::lround(255.0 * LinearToSrgb(std::clamp(shot / kWell, 0.0, 1.0))));
   }
   return out;
 }
