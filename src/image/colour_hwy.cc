@@ -987,29 +987,33 @@ HWY_INLINE int32_t FixedChunkRun(DF df, const Rgb24Rows& rows, int32_t j, int32_
 // permute puts a group's pixels in 16-bit lanes as (R, G), another as (B, 4). Byte multiply-adds
 // give each pixel's luma terms in its own lane, and byte dot products over both rows give the
 // block sums from the same vectors (a 32-bit lane holds one block's pair). Chroma in the fixed
-// point of the NEON form above (the same coefficients and bounds; its margin of 2100 flags a
+// point of the NEON form above (the same coefficients and bounds; its margin of 2048 flags a
 // few more chunks than the NEON form's 1024, and measured no slower here). The chunks only list
 // what the float fallbacks must redo, and the list is worked off outside the chunk loop, so the
 // loop holds no call and keeps its constants in registers.
 // clang-format off
 enum Nv21Constant {
   kLumaRg, kLumaB, kLumaH, kLow3, kBy125, kSumFirst, kSumSecond,           // 16-bit lanes
-  kChromaBase, kFraction, kNearLimit, kCbR, kCbG, kCrG, kCrB, kConstants  // 32-bit lanes
+  kChromaBase, kNearBits, kCbR, kCbG, kCrG, kCrB, kConstants  // 32-bit lanes
 };
 // clang-format on
 struct Nv21Tables {
   alignas(64) uint8_t rg[2][64];
   alignas(64) uint8_t b[2][64];
   alignas(64) uint64_t order[8];  // 8-byte groups of a saturating pack back to pixel order
+  alignas(64) uint8_t vu[64];     // bytes of the two chroma packs to V, U pairs in block order
   alignas(64) uint32_t k[kConstants][16];
 };
 constexpr Nv21Tables MakeNv21Tables() {
   Nv21Tables t{};
-  constexpr uint32_t kMargin = 2100;
+  // A power of two, so a value is near a step when its fraction bits above the margin's
+  // double are all clear: one test.
+  constexpr uint32_t kMargin = 2048;
   // clang-format off
   constexpr uint32_t kValue[kConstants] = {
       43 | 75 << 8, 114 | 125 << 8, 32 | 64 << 8, 7, 125, 0x0001, 0x0100,  // doubled below
-      (257 << 22) + kMargin, (1u << 23) - 1, 2 * kMargin, static_cast<uint32_t>(-353894),
+      (257 << 22) + kMargin, ((1u << 23) - 1) & ~(2 * kMargin - 1),
+      static_cast<uint32_t>(-353894),
       static_cast<uint32_t>(-694703), static_cast<uint32_t>(-878057),
       static_cast<uint32_t>(-170519)};
   // clang-format on
@@ -1024,13 +1028,23 @@ constexpr Nv21Tables MakeNv21Tables() {
       t.b[g][2 * q + 1] = 4;  // not an index: kept by the masked permute
     }
   for (int j = 0; j < 8; ++j) t.order[j] = static_cast<uint64_t>(j < 4 ? 2 * j : 2 * (j - 4) + 1);
+  // Word p of a 32-bit pack ends up as block 4 j + p % 4, j the 8-byte group order names; a
+  // 16-bit pack of the Cr and Cb packs holds their words 8 l .. 8 l + 7 in bytes 16 l .. 16 l + 7
+  // and 16 l + 8 .. 16 l + 15.
+  for (int p = 0; p < 32; ++p) {
+    int j = 0;
+    while (t.order[j] != static_cast<uint64_t>(p / 4)) ++j;
+    const int block = 4 * j + p % 4, at = 16 * (p / 8) + p % 8;
+    t.vu[2 * block] = static_cast<uint8_t>(at);
+    t.vu[2 * block + 1] = static_cast<uint8_t>(at + 8);
+  }
   return t;
 }
 constexpr Nv21Tables kNv21 = MakeNv21Tables();
 // The loop's constants, loaded through a pointer the compiler cannot see through, so it keeps
 // them in registers instead of rebuilding them, and keeps the multiply by 125 one instruction.
 struct DlConstants {
-  __m512i k[kConstants], rg[2], b[2], order, m;
+  __m512i k[kConstants], rg[2], b[2], order, vu, m;
 };
 HWY_INLINE DlConstants LoadDlConstants() {
   const Nv21Tables* t = &kNv21;
@@ -1042,6 +1056,7 @@ HWY_INLINE DlConstants LoadDlConstants() {
     c.b[g] = _mm512_load_si512(t->b[g]);
   }
   c.order = _mm512_load_si512(t->order);
+  c.vu = _mm512_load_si512(t->vu);
   c.m = _mm512_set1_epi16(16777);
   return c;
 }
@@ -1088,7 +1103,7 @@ HWY_INLINE __m512i FixedChroma16(const DlConstants& t, __m512i r, __m512i g, __m
   const __m512i x =
       _mm512_add_epi32(_mm512_add_epi32(Nv21K(t, kChromaBase), half),
                        _mm512_add_epi32(other, _mm512_mullo_epi32(g, Nv21K(t, kCr ? kCrG : kCbG))));
-  near |= _mm512_cmplt_epu32_mask(_mm512_and_si512(x, Nv21K(t, kFraction)), Nv21K(t, kNearLimit));
+  near |= _mm512_testn_epi32_mask(x, Nv21K(t, kNearBits));
   return _mm512_srli_epi32(x, 23);
 }
 
@@ -1136,11 +1151,10 @@ HWY_INLINE int DlChunk(const Rgb24Rows& rows, int32_t j, const DlConstants& k) {
     cr[g] = FixedChroma16<true>(k, sR, sG, sB, near);
     if (near) what |= 4 << g;
   }
-  const __m512i k255 = _mm512_set1_epi16(255);
-  const __m512i cr16 = _mm512_min_epu16(_mm512_packus_epi32(cr[0], cr[1]), k255);
-  const __m512i cb16 = _mm512_min_epu16(_mm512_packus_epi32(cb[0], cb[1]), k255);
-  const __m512i vu = _mm512_or_si512(cr16, _mm512_slli_epi16(cb16, 8));
-  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi64(k.order, vu));
+  // The 16-bit pack's saturation is the limit at 255 (a value of 256 rounds from 255.5).
+  const __m512i packed =
+      _mm512_packus_epi16(_mm512_packus_epi32(cr[0], cr[1]), _mm512_packus_epi32(cb[0], cb[1]));
+  _mm512_storeu_si512(rows.vu + j, _mm512_permutexvar_epi8(k.vu, packed));
   return what;
 }
 
