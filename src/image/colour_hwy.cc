@@ -987,8 +987,8 @@ HWY_INLINE int32_t FixedChunkRun(DF df, const Rgb24Rows& rows, int32_t j, int32_
 // permute puts a group's pixels in 16-bit lanes as (R, G), another as (B, 4). Byte multiply-adds
 // give each pixel's luma terms in its own lane, and byte dot products over both rows give the
 // block sums from the same vectors (a 32-bit lane holds one block's pair). Chroma in the fixed
-// point of the NEON form above (the same coefficients and bounds; its margin of 2048 flags a
-// few more chunks than the NEON form's 1024, and measured no slower here). The chunks only list
+// point of the NEON form above (the same coefficients and bounds; its margin of 2048, a power of
+// two so that the near test is one instruction, flags a few more chunks). The chunks only list
 // what the float fallbacks must redo, and the list is worked off outside the chunk loop, so the
 // loop holds no call and keeps its constants in registers.
 // clang-format off
