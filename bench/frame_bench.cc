@@ -364,10 +364,13 @@ void HostLoopRow(const char* name, int w, int h, int smooth) {
     std::printf("%-12s init failed\n", name);
     return;
   }
-  // Frames per round: about a tenth of a second of ours.
-  const int frames = std::max(2, static_cast<int>(4e6 / (double(w) * h)));
+  // Frames per round: about a tenth of a second of ours, from the two warm-up calls (a round
+  // of a few milliseconds is mostly its first, cold frame and the timer's noise).
   int32_t res = 0;
+  const Clock::time_point w0 = Clock::now();
   for (int i = 0; i < 2; ++i) res |= tarnPortraitLowLightEnProcess(ctx, &in.img, &out.img);
+  const double warmMs = MsSince(w0) / 2;
+  const int frames = std::clamp(static_cast<int>(100.0 / std::max(warmMs, 1e-3)), 2, 200);
   std::vector<double> ours, peers;
   Usage total{0, 0, 0};
   int64_t heapCalls = 0, requests = 0, mapped = 0;
