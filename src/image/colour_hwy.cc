@@ -2,11 +2,9 @@
 // a native FMA (and the one-lane fallback target) run the scalar reference instead.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/image/colour_hwy.cc"
-#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "src/base/simd.h"
@@ -427,23 +425,17 @@ HWY_INLINE __m512i IntegerLumaBytes(const __m512i (&a)[4]) {
 }
 
 // Luma of pixels [x, x + 64); never falls back as a whole (halves are handled in place).
-// kStream: y + x is aligned and streamed.
-template <int kSrcBytes, bool kStream = false>
+template <int kSrcBytes>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   __m512i a[4];
   SpreadPixels<kSrcBytes>(s + kSrcBytes * static_cast<int64_t>(x), a);
-  if constexpr (kStream) {
-    _mm512_stream_si512(reinterpret_cast<__m512i*>(y + x), IntegerLumaBytes<false>(a));
-  } else {
-    _mm512_storeu_si512(y + x, IntegerLumaBytes<false>(a));
-  }
+  _mm512_storeu_si512(y + x, IntegerLumaBytes<false>(a));
   return true;
 }
 #else
 // Integer luma of pixels [x, x + n), n the lanes of a byte vector: even and odd pixels in the
-// low and high bytes of 16-bit lanes, so no lane crosses a block. kStream: y + x is aligned and
-// streamed.
-template <int kSrcBytes, bool kStream = false>
+// low and high bytes of 16-bit lanes, so no lane crosses a block.
+template <int kSrcBytes>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const hn::Repartition<uint8_t, DF> d8;
   const hn::Repartition<uint16_t, decltype(d8)> d16;
@@ -456,12 +448,7 @@ HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const auto odd =
       IntegerLuma16(d16, hn::ShiftRight<8>(r), hn::ShiftRight<8>(g), hn::ShiftRight<8>(b), remOdd);
   if (!hn::AllFalse(d16, hn::Eq(hn::Min(remEven, remOdd), hn::Zero(d16)))) return false;
-  const auto bytes = hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd)));
-  if constexpr (kStream) {
-    hn::Stream(bytes, d8, y + x);
-  } else {
-    hn::StoreU(bytes, d8, y + x);
-  }
+  hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, y + x);
   return true;
 }
 #endif  // HWY_AVX3_DL
@@ -499,11 +486,11 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
   return x;
 }
 #else
-template <int kSrcBytes, bool kStream = false>
+template <int kSrcBytes>
 HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
                                   int32_t (&pending)[kPendingBlocks], int& count) {
   for (const int32_t last = w - n; x <= last;) {
-    const bool done = IntegerLumaBlock<kSrcBytes, kStream>(s, y, x);
+    const bool done = IntegerLumaBlock<kSrcBytes>(s, y, x);
     x += n;
     if (!done) {
       pending[count++] = x - n;
@@ -541,70 +528,7 @@ HWY_INLINE void LumaRows(const ImageBuffer* src, ImageBuffer* dst) {
   }
 }
 
-#if HWY_ARCH_X86
-// Bytes before the first vector-aligned byte of a row of len bytes at q (all when shorter).
-HWY_INLINE int64_t HeadBytes(const uint8_t* q, int64_t len, int64_t vecBytes) {
-  const int64_t mis = static_cast<int64_t>(reinterpret_cast<uintptr_t>(q) % vecBytes);
-  return std::min(len, mis ? vecBytes - mis : 0);
-}
-
-// LumaRows into a large destination apart from the source: every aligned whole vector of a row
-// is streamed, its head and tail (through a copy) go out with plain stores: a plain store into
-// a line being streamed stalls until the stream reaches memory. (With 32-byte vectors a head or
-// tail may still share a line with a stream: slow once per row, yet correct, as one thread sees
-// its own stores in order.) A block holding a half is not stored by the integer pass, so its
-// float bytes are streamed later as the only write there.
-template <int kSrcBytes>
-HWY_NOINLINE void StreamedLumaRows(const ImageBuffer* src, ImageBuffer* dst) {
-  const hn::Repartition<uint8_t, DF> d8;
-  const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
-  const int32_t w = src->width;
-  const auto block = [&](const uint8_t* s, uint8_t* y, int32_t x) {
-    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) FloatLumaBlock<kSrcBytes>(s, y, x);
-  };
-  alignas(64) uint8_t part[HWY_MAX_BYTES];
-  // The luma of pixels [x, x + n) into part.
-  const auto toPart = [&](const uint8_t* s, int32_t x) {
-    block(s + kSrcBytes * static_cast<int64_t>(x), part, 0);
-  };
-  for (int32_t row = 0; row < src->height; ++row) {
-    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
-    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
-    const int32_t head = static_cast<int32_t>(HeadBytes(y, w, n));
-    if (w - head < n) {  // no whole aligned vector
-      PixelRow<kSrcBytes, 1>(s, y, w, n, block);
-      continue;
-    }
-    if (head > 0) {
-      toPart(s, 0);
-      std::memcpy(y, part, static_cast<size_t>(head));
-    }
-    int32_t x = head;
-    while (x + n <= w) {
-      int32_t pending[kPendingBlocks];
-      int count = 0;
-      x = IntegerLumaRun<kSrcBytes, true>(s, y, x, w, n, pending, count);
-      for (int i = 0; i < count; ++i) {
-        FloatLumaBlock<kSrcBytes>(s + kSrcBytes * static_cast<int64_t>(pending[i]), part, 0);
-        hn::Stream(hn::Load(d8, part), d8, y + pending[i]);
-      }
-    }
-    if (x < w) {
-      toPart(s, w - n);
-      std::memcpy(y + x, part + n - (w - x), static_cast<size_t>(w - x));
-    }
-  }
-  hwy::FlushStream();
-}
-#endif
-
 void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
-#if HWY_ARCH_X86
-  if (StreamsApart(src, dst)) {
-    if (srcBytes == 3) return StreamedLumaRows<3>(src, dst);
-    return StreamedLumaRows<4>(src, dst);
-  }
-#endif
   if (srcBytes == 3) {
     LumaRows<3>(src, dst);
   } else {
