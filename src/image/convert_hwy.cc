@@ -607,8 +607,10 @@ void ExpandRows(const ImageBuffer* src, ImageBuffer* dst) {
 
 // Block means of 4:4:4 chroma: of rows 2j, 2j + 1 of planes 1 (Cb) and 2 (Cr), reads
 // 2*(width/2) bytes; writes 2*(width/2) bytes of chroma row j. Four bytes' sum times 0.25,
-// stored half up, is (sum + 2) >> 2 exactly.
-void ReduceRows(const ImageBuffer* src, ImageBuffer* dst) {
+// stored half up, is (sum + 2) >> 2 exactly. kStream: the aligned whole vectors of each row are
+// streamed, the pairs before and after them go through a padded copy.
+template <bool kStream>
+HWY_INLINE void ReducePlane(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::ScalableTag<uint8_t> d;
   const hn::RepartitionToWide<decltype(d)> d16;
   const int64_t n = static_cast<int64_t>(hn::Lanes(d16));
@@ -620,11 +622,10 @@ void ReduceRows(const ImageBuffer* src, ImageBuffer* dst) {
     return hn::Add(hn::Add(hn::And(x, low), hn::ShiftRight<8>(x)),
                    hn::Add(hn::And(y, low), hn::ShiftRight<8>(y)));
   };
-  auto block = [&](const uint8_t* u0, const uint8_t* u1, const uint8_t* v0, const uint8_t* v1,
-                   uint8_t* q) {
+  auto block = [&](const uint8_t* u0, const uint8_t* u1, const uint8_t* v0, const uint8_t* v1) {
     const auto cb = hn::ShiftRight<2>(hn::Add(sum(u0, u1), two));
     const auto cr = hn::ShiftRight<2>(hn::Add(sum(v0, v1), two));
-    hn::StoreU(hn::BitCast(d, hn::Or(cr, hn::ShiftLeft<8>(cb))), d, q);
+    return hn::BitCast(d, hn::Or(cr, hn::ShiftLeft<8>(cb)));
   };
   alignas(64) uint8_t in[4][HWY_MAX_BYTES] = {}, out[HWY_MAX_BYTES];
   for (int32_t i = 0; i + 1 < src->height; i += 2) {
@@ -633,18 +634,35 @@ void ReduceRows(const ImageBuffer* src, ImageBuffer* dst) {
     const uint8_t* v0 = Row(src->plane[2], src->stride[2], i);
     const uint8_t* v1 = Row(src->plane[2], src->stride[2], i + 1);
     uint8_t* q = Row(dst->plane[1], dst->stride[1], i / 2);
-    int64_t k = 0;
-    for (; k + n <= pairs; k += n) block(u0 + 2 * k, u1 + 2 * k, v0 + 2 * k, v1 + 2 * k, q + 2 * k);
-    if (k < pairs) {
-      const size_t left = 2 * static_cast<size_t>(pairs - k);
+    // Pairs [k, k + count), count < n, through copies padded to n.
+    auto few = [&](int64_t k, int64_t count) {
+      const size_t left = 2 * static_cast<size_t>(count);
       std::memcpy(in[0], u0 + 2 * k, left);
       std::memcpy(in[1], u1 + 2 * k, left);
       std::memcpy(in[2], v0 + 2 * k, left);
       std::memcpy(in[3], v1 + 2 * k, left);
-      block(in[0], in[1], in[2], in[3], out);
+      hn::Store(block(in[0], in[1], in[2], in[3]), d, out);
       std::memcpy(q + 2 * k, out, left);
+    };
+    int64_t k = 0;
+    if constexpr (kStream) {
+      k = std::min(pairs, HeadBytes(q, 2 * pairs, 2 * n) / 2);
+      if (k > 0) few(0, k);
     }
+    for (; k + n <= pairs; k += n)
+      Put<kStream>(block(u0 + 2 * k, u1 + 2 * k, v0 + 2 * k, v1 + 2 * k), d, q + 2 * k);
+    if (k < pairs) few(k, pairs - k);
   }
+  if constexpr (kStream) hwy::FlushStream();
+}
+
+void ReduceRows(const ImageBuffer* src, ImageBuffer* dst) {
+#if HWY_ARCH_X86
+  // Pairs can reach an aligned address only from an even one.
+  const bool even = reinterpret_cast<uintptr_t>(dst->plane[1]) % 2 == 0 && dst->stride[1] % 2 == 0;
+  if (even && StreamsApart(src, dst)) return ReducePlane<true>(src, dst);
+#endif
+  ReducePlane<false>(src, dst);
 }
 
 #else  // one lane: the scalar references

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -280,6 +281,36 @@ TEST(ImgConvert, ColourOrderSwapInPlace) {
   });
 }
 
+// Random row bytes, eight per step (splitmix64): these frames are too large for a byte-wise
+// generator.
+void FillLarge(ImageBuffer* img, uint64_t seed) {
+  for (int p = 0; p < test::PlaneCount(img->format); ++p) {
+    const size_t bytes = test::RowBytes(*img, p);
+    for (int32_t r = 0; r < test::PlaneRows(*img, p); ++r) {
+      uint8_t* row = img->plane[p] + static_cast<int64_t>(r) * img->stride[p];
+      for (size_t i = 0; i < bytes; i += 8) {
+        uint64_t z = (seed += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        z ^= z >> 31;
+        std::memcpy(row + i, &z, std::min<size_t>(8, bytes - i));
+      }
+    }
+  }
+}
+
+// Whether every plane's row bytes are equal (DiffImages, byte by byte, tells where they differ).
+bool SameRows(const ImageBuffer& a, const ImageBuffer& b) {
+  for (int p = 0; p < test::PlaneCount(a.format); ++p) {
+    for (int32_t r = 0; r < test::PlaneRows(a, p); ++r) {
+      if (std::memcmp(a.plane[p] + static_cast<int64_t>(r) * a.stride[p],
+                      b.plane[p] + static_cast<int64_t>(r) * b.stride[p], test::RowBytes(a, p)))
+        return false;
+    }
+  }
+  return true;
+}
+
 // Frames of 8 MiB and more take the streaming stores (where the target has them): contiguous
 // planes (one long row), padded even pitches (a head before every aligned row) and odd pitches
 // or plane addresses (no aligned chroma pair or pixel) against the scalar reference, guard page
@@ -292,12 +323,12 @@ TEST(ImgConvert, LargeFramesMatchScalar) {
   const Large cases[] = {{NV21, NV12, 1400},   {NV12, NV21, 1400},    {NV21, YV12, 1700},
                          {YV12, NV21, 1400},   {NV21, YUV444P, 1400}, {RGB24, BGR24, 700},
                          {BGR24, BGRA32, 600}, {BGR24, RGBA32, 600},  {BGRA32, RGBA32, 600},
-                         {BGRA32, BGR24, 700}, {BGRA32, RGB24, 700}};
+                         {BGRA32, BGR24, 700}, {BGRA32, RGB24, 700},  {YUV444P, NV21, 1400}};
   for (const Large& c : cases) {
     for (auto [w, pad] :
          {std::pair{4000, 0}, std::pair{4000, 2}, std::pair{4000, 13}, std::pair{4001, 0}}) {
       GuardImage src(c.from, w, c.h, pad), vec(c.to, w, c.h, pad), ref(c.to, w, c.h, pad);
-      test::FillRandom(&src.img, static_cast<uint32_t>(pad + 1));
+      FillLarge(&src.img, static_cast<uint64_t>(pad + 1));
       for (auto& plane : ref.planes) std::memset(plane->data(), 0x5A, plane->size());
       {
         test::ScopedScalar scalar;
@@ -309,7 +340,7 @@ TEST(ImgConvert, LargeFramesMatchScalar) {
                      << target << " " << c.from << "->" << c.to << " " << w << " pad " << pad);
         for (auto& plane : vec.planes) std::memset(plane->data(), 0x5A, plane->size());
         ASSERT_EQ(_imgConvert(&src.img, &vec.img), 0);
-        ASSERT_EQ(test::DiffImages(vec.img, ref.img), "");
+        if (!SameRows(vec.img, ref.img)) FAIL() << test::DiffImages(vec.img, ref.img);
         if (c.from == RGB24) {
           GuardImage copy(RGB24, w, c.h, pad);
           ASSERT_EQ(_imgCopy(&src.img, &copy.img), 0);
