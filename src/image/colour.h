@@ -42,9 +42,6 @@ inline void InverseStore(uint8_t y8, uint8_t cb8, uint8_t cr8, uint8_t out[3]) {
 // cache for the next step anyway, and not reading every destination line first saves a third
 // of the memory traffic. Smaller results stay in the cache.
 bool StreamsDestination(const ImageBuffer* dst);
-// StreamsDestination, and no plane of dst shares a byte with one of src (a stream into lines
-// still to be read would only evict them).
-bool StreamsApart(const ImageBuffer* src, const ImageBuffer* dst);
 // Copies height rows of width bytes of plane 0.
 void CopyLuma(const ImageBuffer* src, ImageBuffer* dst);
 // Packed reorder from srcBytes (3 or 4) to dstBytes (3 or 4) per pixel; swap exchanges bytes

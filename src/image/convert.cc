@@ -67,27 +67,6 @@ bool StreamsDestination(const ImageBuffer* dst) {
   return luma + chroma >= kStreamBytes;
 }
 
-bool StreamsApart(const ImageBuffer* src, const ImageBuffer* dst) {
-  if (!StreamsDestination(dst)) return false;
-  // Each plane's bytes lie within |pitch| * height of its start (fewer rows only narrow that;
-  // the pitches of the 8-bit formats that stream are in bytes).
-  auto span = [](const ImageBuffer* img, int p, uintptr_t& lo, uintptr_t& hi) {
-    const int64_t pitch = img->stride[p], bytes = (pitch < 0 ? -pitch : pitch) * img->height;
-    const auto at = reinterpret_cast<uintptr_t>(img->plane[p]);
-    lo = pitch < 0 ? at - static_cast<uintptr_t>(bytes) : at;
-    hi = pitch < 0 ? at + static_cast<uintptr_t>(-pitch) : at + static_cast<uintptr_t>(bytes);
-  };
-  for (int i = 0; i < PlaneCount(src->format); ++i) {
-    for (int j = 0; j < PlaneCount(dst->format); ++j) {
-      uintptr_t sLo, sHi, dLo, dHi;
-      span(src, i, sLo, sHi);
-      span(dst, j, dLo, dHi);
-      if (sLo < dHi && dLo < sHi) return false;
-    }
-  }
-  return true;
-}
-
 void CopyLuma(const ImageBuffer* src, ImageBuffer* dst) {
   if (src->stride[0] == src->width && dst->stride[0] == src->width) {  // one block
     std::memcpy(dst->plane[0], src->plane[0],

@@ -512,10 +512,15 @@ void ChromaSwapPlane(const ImageBuffer* src, ImageBuffer* dst) {
   if constexpr (kStream) hwy::FlushStream();
 }
 
-void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) {
-  // Pairs can reach an aligned address only from an even one.
+// Whether a kernel writing chroma pairs streams them into dst: pairs can reach an aligned
+// address only from an even one.
+HWY_INLINE bool StreamsPairs(const ImageBuffer* dst) {
   const bool even = reinterpret_cast<uintptr_t>(dst->plane[1]) % 2 == 0 && dst->stride[1] % 2 == 0;
-  if (kRealStreams && even && StreamsDestination(dst)) {
+  return kRealStreams && even && StreamsDestination(dst);
+}
+
+void ChromaSwapRows(const ImageBuffer* src, ImageBuffer* dst) {
+  if (StreamsPairs(dst)) {
     ChromaSwapPlane<true>(src, dst);
   } else {
     ChromaSwapPlane<false>(src, dst);
@@ -657,12 +662,11 @@ HWY_INLINE void ReducePlane(const ImageBuffer* src, ImageBuffer* dst) {
 }
 
 void ReduceRows(const ImageBuffer* src, ImageBuffer* dst) {
-#if HWY_ARCH_X86
-  // Pairs can reach an aligned address only from an even one.
-  const bool even = reinterpret_cast<uintptr_t>(dst->plane[1]) % 2 == 0 && dst->stride[1] % 2 == 0;
-  if (even && StreamsApart(src, dst)) return ReducePlane<true>(src, dst);
-#endif
-  ReducePlane<false>(src, dst);
+  if (StreamsPairs(dst)) {
+    ReducePlane<true>(src, dst);
+  } else {
+    ReducePlane<false>(src, dst);
+  }
 }
 
 #else  // one lane: the scalar references

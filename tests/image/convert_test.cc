@@ -299,18 +299,6 @@ void FillLarge(ImageBuffer* img, uint64_t seed) {
   }
 }
 
-// Whether every plane's row bytes are equal (DiffImages, byte by byte, tells where they differ).
-bool SameRows(const ImageBuffer& a, const ImageBuffer& b) {
-  for (int p = 0; p < test::PlaneCount(a.format); ++p) {
-    for (int32_t r = 0; r < test::PlaneRows(a, p); ++r) {
-      if (std::memcmp(a.plane[p] + static_cast<int64_t>(r) * a.stride[p],
-                      b.plane[p] + static_cast<int64_t>(r) * b.stride[p], test::RowBytes(a, p)))
-        return false;
-    }
-  }
-  return true;
-}
-
 // Frames of 8 MiB and more take the streaming stores (where the target has them): contiguous
 // planes (one long row), padded even pitches (a head before every aligned row) and odd pitches
 // or plane addresses (no aligned chroma pair or pixel) against the scalar reference, guard page
@@ -340,7 +328,7 @@ TEST(ImgConvert, LargeFramesMatchScalar) {
                      << target << " " << c.from << "->" << c.to << " " << w << " pad " << pad);
         for (auto& plane : vec.planes) std::memset(plane->data(), 0x5A, plane->size());
         ASSERT_EQ(_imgConvert(&src.img, &vec.img), 0);
-        if (!SameRows(vec.img, ref.img)) FAIL() << test::DiffImages(vec.img, ref.img);
+        ASSERT_EQ(test::DiffImages(vec.img, ref.img), "");
         if (c.from == RGB24) {
           GuardImage copy(RGB24, w, c.h, pad);
           ASSERT_EQ(_imgCopy(&src.img, &copy.img), 0);

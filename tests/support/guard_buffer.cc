@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace tarn::test {
@@ -100,6 +101,7 @@ std::string DiffImages(const ImageBuffer& a, const ImageBuffer& b) {
     for (int32_t r = 0; r < PlaneRows(a, p); ++r) {
       const uint8_t* x = a.plane[p] + static_cast<int64_t>(r) * a.stride[p] * bps;
       const uint8_t* y = b.plane[p] + static_cast<int64_t>(r) * b.stride[p] * bps;
+      if (std::memcmp(x, y, row) == 0) continue;  // large frames: look byte by byte only here
       for (size_t i = 0; i < row; ++i) {
         if (x[i] != y[i]) {
           char buf[128];
