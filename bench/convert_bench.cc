@@ -68,7 +68,7 @@ Frames& FramesFor(int w, int h) {
   return f;
 }
 
-// The other byte-moving pairs: ours converts src to dst; libyuv runs the same operation on
+// The other pairs: ours converts src to dst; libyuv runs the same operation on
 // the same records (BGRA32 is libyuv's ARGB, RGBA32 its ABGR, BGR24 its RGB24, RGB24 its RAW;
 // YV12 holds V in plane 1). libyuv has no nearest 4:2:0 -> planar 4:4:4, so the expansion's
 // peer is its nearest 2x chroma scale into one interleaved plane (the same bytes written).
@@ -127,6 +127,36 @@ constexpr Move kMoves[] = {
      [](Frames& f, int w, int h) {
        libyuv::ARGBToABGR(f.bgra.plane[0], f.bgra.stride[0], f.rgba.plane[0], f.rgba.stride[0], w,
                           h);
+     }},
+    {"NV12toNV21", &Frames::nv12, &Frames::nv21,
+     [](Frames& f, int w, int h) {  // the same swap the other way
+       libyuv::NV21ToNV12(f.nv12.plane[0], f.nv12.stride[0], f.nv12.plane[1], f.nv12.stride[1],
+                          f.nv21.plane[0], f.nv21.stride[0], f.nv21.plane[1], f.nv21.stride[1], w,
+                          h);
+     }},
+    // Colour pairs without a case above.
+    {"YV12toBGR24", &Frames::yv12, &Frames::bgr,
+     [](Frames& f, int w, int h) {
+       libyuv::I420ToRGB24Matrix(f.yv12.plane[0], f.yv12.stride[0], f.yv12.plane[2],
+                                 f.yv12.stride[2], f.yv12.plane[1], f.yv12.stride[1],
+                                 f.bgr.plane[0], f.bgr.stride[0], &libyuv::kYuvJPEGConstants, w, h);
+     }},
+    {"YV12toRGB24", &Frames::yv12, &Frames::rgb,
+     [](Frames& f, int w, int h) {  // U and V exchanged with the mirrored constants: R first
+       libyuv::I420ToRGB24Matrix(f.yv12.plane[0], f.yv12.stride[0], f.yv12.plane[1],
+                                 f.yv12.stride[1], f.yv12.plane[2], f.yv12.stride[2],
+                                 f.rgb.plane[0], f.rgb.stride[0], &libyuv::kYvuJPEGConstants, w, h);
+     }},
+    {"BGRA32toGRAY8", &Frames::bgra, &Frames::gray,
+     [](Frames& f, int w, int h) {
+       libyuv::ARGBToJ400(f.bgra.plane[0], f.bgra.stride[0], f.gray.plane[0], f.gray.stride[0], w,
+                          h);
+     }},
+    {"BGRA32toYUV444P", &Frames::bgra, &Frames::yuv444,
+     [](Frames& f, int w, int h) {  // this libyuv has 4:4:4 in video range only: the same work
+       libyuv::ARGBToI444(f.bgra.plane[0], f.bgra.stride[0], f.yuv444.plane[0], f.yuv444.stride[0],
+                          f.yuv444.plane[1], f.yuv444.stride[1], f.yuv444.plane[2],
+                          f.yuv444.stride[2], w, h);
      }},
 };
 
@@ -236,7 +266,8 @@ constexpr OpPeers kOps[] = {
     {"RGB24toBGR24inplace", false}, {"NV21toYV12", false},    {"YV12toNV21", false},
     {"NV21toYUV444P", false},       {"YUV444PtoNV21", false}, {"BGR24toBGRA32", false},
     {"BGR24toRGBA32", false},       {"BGRA32toBGR24", false}, {"BGRA32toRGB24", false},
-    {"BGRA32toRGBA32", false}};
+    {"BGRA32toRGBA32", false},      {"NV12toNV21", false},    {"YV12toBGR24", false},
+    {"YV12toRGB24", false},         {"BGRA32toGRAY8", false}, {"BGRA32toYUV444P", false}};
 
 }  // namespace
 
@@ -248,11 +279,11 @@ int main(int argc, char** argv) {
     hwy::SetSupportedTargetsForTest(HWY_AVX2);
 #endif
   // 4000 is the commonest 12 MP width; 4001 leaves a partial vector (and an odd column) in
-  // every row. NV21 sources of odd width are not converted (nothing is written) and OpenCV
+  // every row. NV21 and NV12 sources of odd width are not converted (nothing is written) and OpenCV
   // refuses odd 4:2:0 sizes, so those skip 4001.
   const std::pair<int, int> sizes[] = {{1024, 1024}, {4000, 3000}, {4001, 3000}};
   const auto runsAt = [](const OpPeers& op, Peer peer, int w) {
-    return w % 2 == 0 || (std::strncmp(op.op, "NV21", 4) != 0 && peer != kOpenCV);
+    return w % 2 == 0 || (std::strncmp(op.op, "NV", 2) != 0 && peer != kOpenCV);
   };
   for (const OpPeers& op : kOps) {
     for (Peer peer : {kOurs, kOursScalar, kLibyuv, kOpenCV}) {
