@@ -163,7 +163,7 @@ void Nv21ToColourScalar(const ImageBuffer* src, ImageBuffer* dst) {
         Row(dst->plane[0], dst->stride[0], i + 1), 0, w, rgb);
 }
 
-void Yv12ToColour(const ImageBuffer* src, ImageBuffer* dst) {
+void Yv12ToColourScalar(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t w = src->width, h = src->height;
   if (w < 2 || h < 2) return;
   const int ir = dst->format == RGB24 ? 0 : 2, ib = 2 - ir;

@@ -79,7 +79,8 @@ void Rgb24ToNv21(const ImageBuffer* src, ImageBuffer* dst);
 // NV21 -> RGB24 / BGR24.
 void Nv21ToColourScalar(const ImageBuffer* src, ImageBuffer* dst);
 void Nv21ToColour(const ImageBuffer* src, ImageBuffer* dst);
-// YV12 -> RGB24 / BGR24.
+// YV12 -> RGB24 / BGR24 (the even part of an odd-sized source).
+void Yv12ToColourScalar(const ImageBuffer* src, ImageBuffer* dst);
 void Yv12ToColour(const ImageBuffer* src, ImageBuffer* dst);
 
 // Row helpers of the scalar references (columns [x0, width)); the vector RGB24 -> NV21 also

@@ -1354,7 +1354,8 @@ HWY_INLINE void PairOffsets(DI16 di16, DU8 d8, hn::Vec<DI16> k, hn::Vec<DU8>& po
 }
 
 // Per pair of rows (width and height even): reads width bytes of both luma rows and of the
-// chroma row, writes 3*width bytes of both destination rows.
+// chroma row (YV12: width / 2 bytes of each chroma row), writes 3*width bytes of both
+// destination rows. YV12 of odd size: its even part, as the scalar rule does.
 void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
   const DF df;
   const DI di;
@@ -1362,8 +1363,10 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::ScalableTag<uint16_t> d16;
   const hn::ScalableTag<int16_t> di16;
   const hn::Half<decltype(di16)> dh16;
+  const hn::Rebind<uint8_t, decltype(d16)> dh8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
-  const int32_t w = src->width;
+  const bool planar = src->format == YV12;
+  const int32_t w = src->width & ~1;
   const bool rgb = dst->format == RGB24;
   const VF base = hn::Set(df, 256.5f);
   const auto s128 = hn::Set(di16, 128);
@@ -1371,10 +1374,9 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
 #if HWY_TARGET != HWY_NEON
   const VF cR = hn::Set(df, 1.402f), cB = hn::Set(df, 1.772f);
 #endif
-  // Columns [x, x + n) of a pair of rows.
-  const auto block = [&](const uint8_t* y0, const uint8_t* y1, const uint8_t* vu, uint8_t* d0,
-                         uint8_t* d1, int32_t x) {
-    const auto c = hn::BitCast(d16, hn::LoadU(d8, vu + x));
+  // Columns [x, x + n) of a pair of rows, their chroma pairs c (Cr low, Cb high).
+  const auto pairs = [&](const uint8_t* y0, const uint8_t* y1, hn::Vec<decltype(d16)> c,
+                         uint8_t* d0, uint8_t* d1, int32_t x) {
     const auto crI = hn::Sub(hn::BitCast(di16, hn::And(c, hn::Set(d16, 0xFF))), s128);
     const auto cbI = hn::Sub(hn::BitCast(di16, hn::ShiftRight<8>(c)), s128);
     const VF vLo = hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(dh16, crI)));
@@ -1416,27 +1418,38 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
       }
     }
   };
-  for (int32_t i = 0; i < src->height; i += 2) {
+  for (int32_t i = 0; i + 1 < src->height; i += 2) {
     const uint8_t* y0 = Row(src->plane[0], src->stride[0], i);
     const uint8_t* y1 = Row(src->plane[0], src->stride[0], i + 1);
-    const uint8_t* vu = Row(src->plane[1], src->stride[1], i / 2);
+    const uint8_t* c1 = Row(src->plane[1], src->stride[1], i / 2);
+    const uint8_t* c2 = planar ? Row(src->plane[2], src->stride[2], i / 2) : nullptr;
     uint8_t* d0 = Row(dst->plane[0], dst->stride[0], i);
     uint8_t* d1 = Row(dst->plane[0], dst->stride[0], i + 1);
+    // NV21 holds the pairs as they are; YV12's V and U rows are zipped into them.
+    const auto block = [&](int32_t x) {
+      const auto c = planar ? hn::Or(hn::PromoteTo(d16, hn::LoadU(dh8, c1 + x / 2)),
+                                     hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::LoadU(dh8, c2 + x / 2))))
+                            : hn::BitCast(d16, hn::LoadU(d8, c1 + x));
+      pairs(y0, y1, c, d0, d1, x);
+    };
     if (w < n) {
       // Narrower than a vector: the rows' bytes padded to one (even widths keep the pairs).
       alignas(64) uint8_t in[3][HWY_MAX_BYTES] = {}, out[2][3 * HWY_MAX_BYTES];
       std::memcpy(in[0], y0, static_cast<size_t>(w));
       std::memcpy(in[1], y1, static_cast<size_t>(w));
-      std::memcpy(in[2], vu, static_cast<size_t>(w));
-      block(in[0], in[1], in[2], out[0], out[1], 0);
+      for (int32_t j = 0; j < w; j += 2) {
+        in[2][j] = planar ? c1[j / 2] : c1[j];
+        in[2][j + 1] = planar ? c2[j / 2] : c1[j + 1];
+      }
+      pairs(in[0], in[1], hn::BitCast(d16, hn::Load(d8, in[2])), out[0], out[1], 0);
       std::memcpy(d0, out[0], static_cast<size_t>(3 * w));
       std::memcpy(d1, out[1], static_cast<size_t>(3 * w));
       continue;
     }
     int32_t x = 0;
-    for (; x + n <= w; x += n) block(y0, y1, vu, d0, d1, x);
+    for (; x + n <= w; x += n) block(x);
     // The last partial vector again from w - n (even, so on a chroma pair).
-    if (x < w) block(y0, y1, vu, d0, d1, w - n);
+    if (x < w) block(w - n);
   }
 }
 
@@ -1447,7 +1460,10 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
 }
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) { ColourTo444Scalar(src, dst); }
 void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) { Rgb24ToNv21Scalar(src, dst); }
-void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) { Nv21ToColourScalar(src, dst); }
+void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
+  if (src->format == YV12) return Yv12ToColourScalar(src, dst);
+  Nv21ToColourScalar(src, dst);
+}
 
 #endif  // HWY_NATIVE_FMA
 
@@ -1488,6 +1504,12 @@ void Rgb24ToNv21(const ImageBuffer* src, ImageBuffer* dst) {
 void Nv21ToColour(const ImageBuffer* src, ImageBuffer* dst) {
   if (ForceScalar()) return Nv21ToColourScalar(src, dst);
   if ((src->width & 1) || (src->height & 1) || src->height < 2) return;
+  HWY_DYNAMIC_DISPATCH(Nv21ToColourImage)(src, dst);
+}
+
+void Yv12ToColour(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return Yv12ToColourScalar(src, dst);
+  if (src->width < 2 || src->height < 2) return;
   HWY_DYNAMIC_DISPATCH(Nv21ToColourImage)(src, dst);
 }
 

@@ -263,9 +263,10 @@ TEST(Colour, WideRowsMatchScalar) {
 
 constexpr int32_t kSide = 4096;  // 4096 x 4096 = every 24-bit triple once
 
-// Every (Y, Cb, Cr) once: each 2x2 block holds four lumas of one chroma pair, 64 blocks per pair.
+// Every (Y, Cb, Cr) once: each 2x2 block holds four lumas of one chroma pair, 64 blocks per pair;
+// from NV21 and from YV12.
 TEST(ColourExhaustive, Nv21ToColourEveryTriple) {
-  Img src(NV21, kSide, kSide);
+  Img src(NV21, kSide, kSide), yv12(YV12, kSide, kSide);
   for (int32_t by = 0; by < kSide / 2; ++by) {
     uint8_t* vu = src.row(1, by);
     for (int32_t bx = 0; bx < kSide / 2; ++bx) {
@@ -273,10 +274,13 @@ TEST(ColourExhaustive, Nv21ToColourEveryTriple) {
       const int32_t pair = block / 64, y0 = (block % 64) * 4;
       vu[2 * bx] = static_cast<uint8_t>(pair & 255);     // Cr
       vu[2 * bx + 1] = static_cast<uint8_t>(pair >> 8);  // Cb
+      yv12.row(1, by)[bx] = vu[2 * bx];
+      yv12.row(2, by)[bx] = vu[2 * bx + 1];
       for (int k = 0; k < 4; ++k)
         src.row(0, 2 * by + k / 2)[2 * bx + (k & 1)] = static_cast<uint8_t>(y0 + k);
     }
   }
+  yv12.bytes[0] = src.bytes[0];
   for (uint32_t fmt : {RGB24, BGR24}) {
     Img want(fmt, kSide, kSide);
     const int ir = fmt == RGB24 ? 0 : 2;
@@ -292,11 +296,14 @@ TEST(ColourExhaustive, Nv21ToColourEveryTriple) {
       }
     }
     test::ForEachTarget([&](const std::string& name) {
-      Img got(fmt, kSide, kSide);
-      ASSERT_EQ(_imgConvert(&src.img, &got.img), 0);
-      if (got.bytes[0] == want.bytes[0]) return;
-      for (size_t i = 0; i < got.bytes[0].size(); ++i)
-        ASSERT_EQ(got.bytes[0][i], want.bytes[0][i]) << name << " " << fmt << " byte " << i;
+      for (Img* in : {&src, &yv12}) {
+        Img got(fmt, kSide, kSide);
+        ASSERT_EQ(_imgConvert(&in->img, &got.img), 0);
+        if (got.bytes[0] == want.bytes[0]) continue;
+        for (size_t i = 0; i < got.bytes[0].size(); ++i)
+          ASSERT_EQ(got.bytes[0][i], want.bytes[0][i])
+              << name << " " << in->img.format << " to " << fmt << " byte " << i;
+      }
     });
   }
 }
