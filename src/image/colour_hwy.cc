@@ -1353,6 +1353,38 @@ HWY_INLINE void PairOffsets(DI16 di16, DU8 d8, hn::Vec<DI16> k, hn::Vec<DU8>& po
   neg = hn::BitCast(d8, hn::Or(n16, hn::ShiftLeft<8>(n16)));
 }
 
+#if HWY_TARGET == HWY_AVX3_DL
+// Three byte vectors interleaved into 192 bytes, two byte permutes per 64-byte line (the generic
+// form takes five shuffles per line): each line takes its first two channels' bytes from one
+// two-source permute and the third channel's from a masked one.
+struct Interleave3Tables {
+  alignas(64) uint8_t pair[3][64];   // pixel of channel 0, or 64 + pixel of channel 1
+  alignas(64) uint8_t third[3][64];  // pixel of channel 2
+  uint64_t isThird[3];
+};
+constexpr Interleave3Tables MakeInterleave3Tables() {
+  Interleave3Tables t{};
+  for (int k = 0; k < 3; ++k)
+    for (int q = 0; q < 64; ++q) {
+      const int p = 64 * k + q, pixel = p / 3, c = p % 3;
+      t.pair[k][q] = static_cast<uint8_t>(c == 1 ? 64 + pixel : pixel);
+      t.third[k][q] = static_cast<uint8_t>(pixel);
+      if (c == 2) t.isThird[k] |= uint64_t{1} << q;
+    }
+  return t;
+}
+constexpr Interleave3Tables kInterleave3 = MakeInterleave3Tables();
+
+HWY_INLINE void StoreInterleaved3Dl(__m512i v0, __m512i v1, __m512i v2, uint8_t* out) {
+  for (int k = 0; k < 3; ++k) {
+    const __m512i two = _mm512_permutex2var_epi8(v0, _mm512_load_si512(kInterleave3.pair[k]), v1);
+    _mm512_storeu_si512(out + 64 * k,
+                        _mm512_mask_permutexvar_epi8(two, kInterleave3.isThird[k],
+                                                     _mm512_load_si512(kInterleave3.third[k]), v2));
+  }
+}
+#endif
+
 // Per pair of rows (width and height even): reads width bytes of both luma rows and of the
 // chroma row (YV12: width / 2 bytes of each chroma row), writes 3*width bytes of both
 // destination rows. YV12 of odd size: its even part, as the scalar rule does.
@@ -1411,11 +1443,15 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
       const auto g = hn::SaturatedSub(hn::SaturatedAdd(y, gp), gn);
       const auto b = hn::SaturatedSub(hn::SaturatedAdd(y, bp), bn);
       uint8_t* o = (row ? d1 : d0) + 3 * x;
+#if HWY_TARGET == HWY_AVX3_DL
+      StoreInterleaved3Dl(rgb ? r.raw : b.raw, g.raw, rgb ? b.raw : r.raw, o);
+#else
       if (rgb) {
         hn::StoreInterleaved3(r, g, b, d8, o);
       } else {
         hn::StoreInterleaved3(b, g, r, d8, o);
       }
+#endif
     }
   };
   for (int32_t i = 0; i + 1 < src->height; i += 2) {
@@ -1427,9 +1463,10 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
     uint8_t* d1 = Row(dst->plane[0], dst->stride[0], i + 1);
     // NV21 holds the pairs as they are; YV12's V and U rows are zipped into them.
     const auto block = [&](int32_t x) {
-      const auto c = planar ? hn::Or(hn::PromoteTo(d16, hn::LoadU(dh8, c1 + x / 2)),
-                                     hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::LoadU(dh8, c2 + x / 2))))
-                            : hn::BitCast(d16, hn::LoadU(d8, c1 + x));
+      const auto c = planar
+                         ? hn::Or(hn::PromoteTo(d16, hn::LoadU(dh8, c1 + x / 2)),
+                                  hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::LoadU(dh8, c2 + x / 2))))
+                         : hn::BitCast(d16, hn::LoadU(d8, c1 + x));
       pairs(y0, y1, c, d0, d1, x);
     };
     if (w < n) {
