@@ -1387,8 +1387,9 @@ HWY_INLINE void StoreInterleaved3Dl(__m512i v0, __m512i v1, __m512i v2, uint8_t*
 
 // Per pair of rows (width and height even): reads width bytes of both luma rows and of the
 // chroma row (YV12: width / 2 bytes of each chroma row), writes 3*width bytes of both
-// destination rows. YV12 of odd size: its even part, as the scalar rule does.
-void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
+// destination rows. YV12 of odd size: its even part, as the scalar rule does. kPlanar: YV12.
+template <bool kPlanar>
+HWY_INLINE void ColourFrom420(const ImageBuffer* src, ImageBuffer* dst) {
   const DF df;
   const DI di;
   const hn::ScalableTag<uint8_t> d8;
@@ -1397,7 +1398,6 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::Half<decltype(di16)> dh16;
   const hn::Rebind<uint8_t, decltype(d16)> dh8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
-  const bool planar = src->format == YV12;
   const int32_t w = src->width & ~1;
   const bool rgb = dst->format == RGB24;
   const VF base = hn::Set(df, 256.5f);
@@ -1458,25 +1458,32 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
     const uint8_t* y0 = Row(src->plane[0], src->stride[0], i);
     const uint8_t* y1 = Row(src->plane[0], src->stride[0], i + 1);
     const uint8_t* c1 = Row(src->plane[1], src->stride[1], i / 2);
-    const uint8_t* c2 = planar ? Row(src->plane[2], src->stride[2], i / 2) : nullptr;
+    const uint8_t* c2 = kPlanar ? Row(src->plane[2], src->stride[2], i / 2) : nullptr;
     uint8_t* d0 = Row(dst->plane[0], dst->stride[0], i);
     uint8_t* d1 = Row(dst->plane[0], dst->stride[0], i + 1);
     // NV21 holds the pairs as they are; YV12's V and U rows are zipped into them.
     const auto block = [&](int32_t x) {
-      const auto c = planar
-                         ? hn::Or(hn::PromoteTo(d16, hn::LoadU(dh8, c1 + x / 2)),
-                                  hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::LoadU(dh8, c2 + x / 2))))
-                         : hn::BitCast(d16, hn::LoadU(d8, c1 + x));
-      pairs(y0, y1, c, d0, d1, x);
+      if constexpr (kPlanar) {
+        pairs(y0, y1,
+              hn::Or(hn::PromoteTo(d16, hn::LoadU(dh8, c1 + x / 2)),
+                     hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::LoadU(dh8, c2 + x / 2)))),
+              d0, d1, x);
+      } else {
+        pairs(y0, y1, hn::BitCast(d16, hn::LoadU(d8, c1 + x)), d0, d1, x);
+      }
     };
     if (w < n) {
       // Narrower than a vector: the rows' bytes padded to one (even widths keep the pairs).
       alignas(64) uint8_t in[3][HWY_MAX_BYTES] = {}, out[2][3 * HWY_MAX_BYTES];
       std::memcpy(in[0], y0, static_cast<size_t>(w));
       std::memcpy(in[1], y1, static_cast<size_t>(w));
-      for (int32_t j = 0; j < w; j += 2) {
-        in[2][j] = planar ? c1[j / 2] : c1[j];
-        in[2][j + 1] = planar ? c2[j / 2] : c1[j + 1];
+      if constexpr (kPlanar) {
+        for (int32_t j = 0; j < w; j += 2) {
+          in[2][j] = c1[j / 2];
+          in[2][j + 1] = c2[j / 2];
+        }
+      } else {
+        std::memcpy(in[2], c1, static_cast<size_t>(w));
       }
       pairs(in[0], in[1], hn::BitCast(d16, hn::Load(d8, in[2])), out[0], out[1], 0);
       std::memcpy(d0, out[0], static_cast<size_t>(3 * w));
@@ -1488,6 +1495,11 @@ void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
     // The last partial vector again from w - n (even, so on a chroma pair).
     if (x < w) block(w - n);
   }
+}
+
+void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
+  if (src->format == YV12) return ColourFrom420<true>(src, dst);
+  ColourFrom420<false>(src, dst);
 }
 
 #else  // no native FMA: the scalar references
