@@ -610,8 +610,20 @@ HWY_INLINE void Yuv444Of(hn::Vec<DU32> p, hn::Vec<DI>& y, hn::Vec<DI>& u, hn::Ve
   const DF df;
   const DI di;
   const DU32 du;
+#if HWY_TARGET <= HWY_AVX3
+  // Blue's (green's) bits under those of 2^23 make the float 2^23 + B (2^23 + 256 G): a
+  // bitwise step and a subtraction in place of a mask and a 512-bit conversion, which issues as
+  // two. Red's top bit would reach the exponent.
+  const auto magic = [&](uint32_t mask) {
+    const hn::Vec<DU32> m{_mm512_ternarylogic_epi32(p.raw, hn::Set(du, mask).raw,
+                                                    hn::Set(du, 0x4B000000u).raw, 0xEA)};
+    return hn::Sub(hn::BitCast(df, m), hn::Set(df, 8388608.0f));
+  };
+  const VF b = magic(0xFF), g = magic(0xFF00);
+#else
   const VF b = hn::ConvertTo(df, hn::BitCast(di, hn::And(p, hn::Set(du, 0xFF))));
   const VF g = hn::ConvertTo(df, hn::BitCast(di, hn::And(p, hn::Set(du, 0xFF00))));
+#endif
   const VF r = hn::ConvertTo(df, hn::BitCast(di, hn::And(p, hn::Set(du, 0xFF0000))));
   constexpr float kG = 1.0f / 256, kR = 1.0f / 65536;
   const VF half = hn::Set(df, 0.5f), k = hn::Set(df, 128.5f);
