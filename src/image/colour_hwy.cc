@@ -2,6 +2,7 @@
 // a native FMA (and the one-lane fallback target) run the scalar reference instead.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/image/colour_hwy.cc"
+#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -658,7 +659,9 @@ HWY_INLINE hn::Vec512<uint8_t> PackedBytes(const hn::Vec512<int32_t> (&v)[4]) {
 }
 #endif
 
-// Y, Cb and Cr of the n = 4 * lanes pixels at s to y, u and v.
+// Y, Cb and Cr of the n = 4 * lanes pixels at s to y, u and v; kStream: aligned streaming
+// stores.
+template <bool kStream>
 HWY_INLINE void Yuv444Block(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
@@ -666,13 +669,35 @@ HWY_INLINE void Yuv444Block(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v
   hn::Vec<DI> oy[4], ou[4], ov[4];
   for (size_t i = 0; i < 4; ++i)
     Yuv444Of(hn::BitCast(du, hn::LoadU(d8, s + 4 * i * lanes)), oy[i], ou[i], ov[i]);
-  hn::StoreU(PackedBytes(oy), d8, y);
-  hn::StoreU(PackedBytes(ou), d8, u);
-  hn::StoreU(PackedBytes(ov), d8, v);
+  if constexpr (kStream) {
+    hn::Stream(PackedBytes(oy), d8, y);
+    hn::Stream(PackedBytes(ou), d8, u);
+    hn::Stream(PackedBytes(ov), d8, v);
+  } else {
+    hn::StoreU(PackedBytes(oy), d8, y);
+    hn::StoreU(PackedBytes(ou), d8, u);
+    hn::StoreU(PackedBytes(ov), d8, v);
+  }
+}
+
+// Pixels [x, x + count) of a row from the block of n pixels at s + 4 x0 (x0 <= x, x + count
+// <= x0 + n): plain stores of exactly those bytes.
+HWY_INLINE void Yuv444Part(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t x0,
+                           int32_t x, int32_t count) {
+  alignas(64) uint8_t out[3][4 * HWY_MAX_BYTES];
+  Yuv444Block<false>(s + 4 * static_cast<int64_t>(x0), out[0], out[1], out[2]);
+  const size_t at = static_cast<size_t>(x - x0), bytes = static_cast<size_t>(count);
+  std::memcpy(y + x, out[0] + at, bytes);
+  std::memcpy(u + x, out[1] + at, bytes);
+  std::memcpy(v + x, out[2] + at, bytes);
 }
 
 // Reads 4*width bytes per source row; writes width bytes per row of each of the three planes.
-void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
+// kStream: rows whose three destination rows share their alignment stream their aligned whole
+// blocks, head and tail byte-exact with plain stores (a plain store into a line being streamed
+// waits for the stream to reach memory).
+template <bool kStream>
+void Yuv444Rows(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t n = static_cast<int32_t>(4 * hn::Lanes(DU32()));
   const int32_t w = src->width;
   for (int32_t row = 0; row < src->height; ++row) {
@@ -680,18 +705,35 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
     uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
     uint8_t* u = Row(dst->plane[1], dst->stride[1], row);
     uint8_t* v = Row(dst->plane[2], dst->stride[2], row);
-    if (w < n) {  // through copies padded to one block
-      alignas(64) uint8_t in[16 * HWY_MAX_BYTES] = {}, out[3][4 * HWY_MAX_BYTES];
+    if (w < n) {  // through a copy padded to one block
+      alignas(64) uint8_t in[16 * HWY_MAX_BYTES] = {};
       std::memcpy(in, s, 4 * static_cast<size_t>(w));
-      Yuv444Block(in, out[0], out[1], out[2]);
-      std::memcpy(y, out[0], static_cast<size_t>(w));
-      std::memcpy(u, out[1], static_cast<size_t>(w));
-      std::memcpy(v, out[2], static_cast<size_t>(w));
+      Yuv444Part(in, y, u, v, 0, 0, w);
       continue;
     }
     int32_t x = 0;
-    for (; x + n <= w; x += n) Yuv444Block(s + 4 * int64_t{x}, y + x, u + x, v + x);
-    if (x < w) Yuv444Block(s + 4 * int64_t{w - n}, y + w - n, u + w - n, v + w - n);
+    if constexpr (kStream) {
+      const uintptr_t mis = reinterpret_cast<uintptr_t>(y) % static_cast<uintptr_t>(n);
+      if (reinterpret_cast<uintptr_t>(u) % n == mis && reinterpret_cast<uintptr_t>(v) % n == mis) {
+        const int32_t head = mis ? n - static_cast<int32_t>(mis) : 0;
+        if (head > 0) Yuv444Part(s, y, u, v, 0, 0, head);
+        for (x = head; x + n <= w; x += n)
+          Yuv444Block<true>(s + 4 * int64_t{x}, y + x, u + x, v + x);
+        if (x < w) Yuv444Part(s, y, u, v, w - n, x, w - x);
+        continue;
+      }
+    }
+    for (; x + n <= w; x += n) Yuv444Block<false>(s + 4 * int64_t{x}, y + x, u + x, v + x);
+    if (x < w) Yuv444Block<false>(s + 4 * int64_t{w - n}, y + w - n, u + w - n, v + w - n);
+  }
+  if constexpr (kStream) hwy::FlushStream();
+}
+
+void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
+  if (StreamsDestination(dst)) {
+    Yuv444Rows<true>(src, dst);
+  } else {
+    Yuv444Rows<false>(src, dst);
   }
 }
 #else
