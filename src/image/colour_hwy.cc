@@ -2,6 +2,7 @@
 // a native FMA (and the one-lane fallback target) run the scalar reference instead.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "src/image/colour_hwy.cc"
+#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -595,6 +596,147 @@ HWY_INLINE int32_t Yuv444Blocks16(const uint8_t* s, uint8_t* y, uint8_t* u, uint
 }
 #endif
 
+#if HWY_ARCH_X86
+// BGRA32 to YUV444P with one pixel per 32-bit lane. The channels are masked in place, so green
+// and red convert as 256 G and 65536 R; their coefficients are scaled down by the same powers
+// of two, which leaves every product, and so every float, the scalar rule's own (LumaOf, CbOf,
+// CrOf). The store rule is then a truncation of x + 0.5 in float: that sum can round up onto an
+// integer only where its grid is coarser than x's below it, i.e. from x = 0.5 - 2^-25, which
+// no luma is (every triple is checked by the exhaustive test) and no chroma: below 64 a chroma
+// is S + 128 exactly, S the sum of products (a multiple of 2^-17 there). The chroma's two
+// additions are one, of 128.5: (S + 128) + 0.5 and S + 128.5 are the same value rounded to
+// grids that hold 0.5 (with ties to the same side), or both exact below 64; where the grids
+// differ, at 128 and 256, both truncate to that integer. The saturating packs limit 256 to 255.
+HWY_INLINE void Yuv444Of(hn::Vec<DU32> p, hn::Vec<DI>& y, hn::Vec<DI>& u, hn::Vec<DI>& v) {
+  const DF df;
+  const DI di;
+  const DU32 du;
+#if HWY_TARGET <= HWY_AVX3
+  // Blue's (green's) bits under those of 2^23 make the float 2^23 + B (2^23 + 256 G): a
+  // bitwise step and a subtraction in place of a mask and a 512-bit conversion, which issues as
+  // two. Red's top bit would reach the exponent.
+  const auto magic = [&](uint32_t mask) {
+    const hn::Vec<DU32> m{_mm512_ternarylogic_epi32(p.raw, hn::Set(du, mask).raw,
+                                                    hn::Set(du, 0x4B000000u).raw, 0xEA)};
+    return hn::Sub(hn::BitCast(df, m), hn::Set(df, 8388608.0f));
+  };
+  const VF b = magic(0xFF), g = magic(0xFF00);
+#else
+  const VF b = hn::ConvertTo(df, hn::BitCast(di, hn::And(p, hn::Set(du, 0xFF))));
+  const VF g = hn::ConvertTo(df, hn::BitCast(di, hn::And(p, hn::Set(du, 0xFF00))));
+#endif
+  const VF r = hn::ConvertTo(df, hn::BitCast(di, hn::And(p, hn::Set(du, 0xFF0000))));
+  constexpr float kG = 1.0f / 256, kR = 1.0f / 65536;
+  const VF half = hn::Set(df, 0.5f), k = hn::Set(df, 128.5f);
+  y = TruncInRange(hn::Add(
+      hn::MulAdd(b, hn::Set(df, 0.114f),
+                 hn::MulAdd(r, hn::Set(df, 0.299f * kR), hn::Mul(g, hn::Set(df, 0.587f * kG)))),
+      half));
+  u = TruncInRange(hn::Add(hn::MulAdd(b, half,
+                                      hn::MulAdd(r, hn::Set(df, -0.16875f * kR),
+                                                 hn::Mul(g, hn::Set(df, -0.33126f * kG)))),
+                           k));
+  v = TruncInRange(hn::Add(
+      hn::MulAdd(b, hn::Set(df, -0.08131f),
+                 hn::MulAdd(r, hn::Set(df, 0.5f * kR), hn::Mul(g, hn::Set(df, -0.41869f * kG)))),
+      k));
+}
+
+// Four vectors of 32-bit lanes (0 .. 256) as bytes in lane order: after two saturating packs,
+// 4-byte group 4j + i holds lanes 4j .. 4j + 3 of vector i.
+HWY_INLINE hn::Vec256<uint8_t> PackedBytes(const hn::Vec256<int32_t> (&v)[4]) {
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(v[0].raw, v[1].raw),
+                                            _mm256_packus_epi32(v[2].raw, v[3].raw));
+  return hn::Vec256<uint8_t>{
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7))};
+}
+#if HWY_TARGET <= HWY_AVX3
+HWY_INLINE hn::Vec512<uint8_t> PackedBytes(const hn::Vec512<int32_t> (&v)[4]) {
+  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(v[0].raw, v[1].raw),
+                                            _mm512_packus_epi32(v[2].raw, v[3].raw));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return hn::Vec512<uint8_t>{_mm512_permutexvar_epi32(order, bytes)};
+}
+#endif
+
+// Y, Cb and Cr of the n = 4 * lanes pixels at s to y, u and v; kStream: aligned streaming
+// stores.
+template <bool kStream>
+HWY_INLINE void Yuv444Block(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v) {
+  const DU32 du;
+  const hn::Repartition<uint8_t, DF> d8;
+  const size_t lanes = hn::Lanes(du);
+  hn::Vec<DI> oy[4], ou[4], ov[4];
+  for (size_t i = 0; i < 4; ++i)
+    Yuv444Of(hn::BitCast(du, hn::LoadU(d8, s + 4 * i * lanes)), oy[i], ou[i], ov[i]);
+  if constexpr (kStream) {
+    hn::Stream(PackedBytes(oy), d8, y);
+    hn::Stream(PackedBytes(ou), d8, u);
+    hn::Stream(PackedBytes(ov), d8, v);
+  } else {
+    hn::StoreU(PackedBytes(oy), d8, y);
+    hn::StoreU(PackedBytes(ou), d8, u);
+    hn::StoreU(PackedBytes(ov), d8, v);
+  }
+}
+
+// Pixels [x, x + count) of a row from the block of n pixels at s + 4 x0 (x0 <= x, x + count
+// <= x0 + n): plain stores of exactly those bytes.
+HWY_INLINE void Yuv444Part(const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t x0,
+                           int32_t x, int32_t count) {
+  alignas(64) uint8_t out[3][4 * HWY_MAX_BYTES];
+  Yuv444Block<false>(s + 4 * static_cast<int64_t>(x0), out[0], out[1], out[2]);
+  const size_t at = static_cast<size_t>(x - x0), bytes = static_cast<size_t>(count);
+  std::memcpy(y + x, out[0] + at, bytes);
+  std::memcpy(u + x, out[1] + at, bytes);
+  std::memcpy(v + x, out[2] + at, bytes);
+}
+
+// Reads 4*width bytes per source row; writes width bytes per row of each of the three planes.
+// kStream: rows whose three destination rows share their alignment stream their aligned whole
+// blocks, head and tail byte-exact with plain stores (a plain store into a line being streamed
+// waits for the stream to reach memory).
+template <bool kStream>
+void Yuv444Rows(const ImageBuffer* src, ImageBuffer* dst) {
+  const int32_t n = static_cast<int32_t>(4 * hn::Lanes(DU32()));
+  const int32_t w = src->width;
+  for (int32_t row = 0; row < src->height; ++row) {
+    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
+    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
+    uint8_t* u = Row(dst->plane[1], dst->stride[1], row);
+    uint8_t* v = Row(dst->plane[2], dst->stride[2], row);
+    if (w < n) {  // through a copy padded to one block
+      alignas(64) uint8_t in[16 * HWY_MAX_BYTES] = {};
+      std::memcpy(in, s, 4 * static_cast<size_t>(w));
+      Yuv444Part(in, y, u, v, 0, 0, w);
+      continue;
+    }
+    int32_t x = 0;
+    if constexpr (kStream) {
+      const uintptr_t mis = reinterpret_cast<uintptr_t>(y) % static_cast<uintptr_t>(n);
+      if (reinterpret_cast<uintptr_t>(u) % n == mis && reinterpret_cast<uintptr_t>(v) % n == mis) {
+        const int32_t head = mis ? n - static_cast<int32_t>(mis) : 0;
+        if (head > 0) Yuv444Part(s, y, u, v, 0, 0, head);
+        for (x = head; x + n <= w; x += n)
+          Yuv444Block<true>(s + 4 * int64_t{x}, y + x, u + x, v + x);
+        if (x < w) Yuv444Part(s, y, u, v, w - n, x, w - x);
+        continue;
+      }
+    }
+    for (; x + n <= w; x += n) Yuv444Block<false>(s + 4 * int64_t{x}, y + x, u + x, v + x);
+    if (x < w) Yuv444Block<false>(s + 4 * int64_t{w - n}, y + w - n, u + w - n, v + w - n);
+  }
+  if constexpr (kStream) hwy::FlushStream();
+}
+
+void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
+  if (StreamsDestination(dst)) {
+    Yuv444Rows<true>(src, dst);
+  } else {
+    Yuv444Rows<false>(src, dst);
+  }
+}
+#else
 // Reads 4*width bytes per source row; writes width bytes per row of each of the three planes.
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
   const DF df;
@@ -653,6 +795,7 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
     if (x < w) block(s, y, u, v, w - n);
   }
 }
+#endif  // HWY_ARCH_X86
 
 // Source rows i, i + 1, their luma rows and their chroma row in RGB24 to NV21.
 struct Rgb24Rows {
