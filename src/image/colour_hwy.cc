@@ -501,31 +501,31 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
 }
 #endif
 
-// Reads kSrcBytes*width bytes per source row; writes width bytes per luma row.
+// Luma of the first w pixels of a row: reads kSrcBytes*w bytes, writes w.
 template <int kSrcBytes>
-HWY_INLINE void LumaRows(const ImageBuffer* src, ImageBuffer* dst) {
+HWY_INLINE void LumaRowOf(const uint8_t* s, uint8_t* y, int32_t w) {
   const hn::Repartition<uint8_t, DF> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
-  const int32_t w = src->width;
   const auto block = [&](const uint8_t* s, uint8_t* y, int32_t x) {
     if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) FloatLumaBlock<kSrcBytes>(s, y, x);
   };
-  for (int32_t row = 0; row < src->height; ++row) {
-    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
-    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
-    if (w < n) {
-      PixelRow<kSrcBytes, 1>(s, y, w, n, block);
-      continue;
-    }
-    int32_t x = 0;
-    while (x + n <= w) {
-      int32_t pending[kPendingBlocks];
-      int count = 0;
-      x = IntegerLumaRun<kSrcBytes>(s, y, x, w, n, pending, count);
-      for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes>(s, y, pending[i]);
-    }
-    if (x < w) block(s, y, w - n);
+  if (w < n) return PixelRow<kSrcBytes, 1>(s, y, w, n, block);
+  int32_t x = 0;
+  while (x + n <= w) {
+    int32_t pending[kPendingBlocks];
+    int count = 0;
+    x = IntegerLumaRun<kSrcBytes>(s, y, x, w, n, pending, count);
+    for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes>(s, y, pending[i]);
   }
+  if (x < w) block(s, y, w - n);
+}
+
+// Reads kSrcBytes*width bytes per source row; writes width bytes per luma row.
+template <int kSrcBytes>
+HWY_INLINE void LumaRows(const ImageBuffer* src, ImageBuffer* dst) {
+  for (int32_t row = 0; row < src->height; ++row)
+    LumaRowOf<kSrcBytes>(Row(src->plane[0], src->stride[0], row),
+                         Row(dst->plane[0], dst->stride[0], row), src->width);
 }
 
 void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
@@ -1330,6 +1330,140 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
 
 #endif  // block-wise RGB24 to NV21
 
+// ---- BGR24 / BGRA32 / RGB24 to NV21 or YV12 with the store rule ----
+// Per pair of rows, the luma by the luma kernel above (blue first) or, red first, by the float
+// rule in the chroma pass; the chroma of each 2x2 block by the scalar steps in the same order:
+// per pixel Cb and Cr, ((top-left + top-right) + bottom-left) + bottom-right, times 0.25, so
+// every byte is the scalar's. In a 32-bit lane of four pixels, pixels 4m, 4m + 1 are block 2m
+// and 4m + 2, 4m + 3 block 2m + 1.
+
+// Cb and Cr of pixel 4m + k of every lane, in the scalar's steps.
+HWY_INLINE void ChromaOf(VF r, VF g, VF b, VF& cb, VF& cr) {
+  const DF df;
+  const VF k128 = hn::Set(df, 128.0f);
+  cb =
+      hn::Add(hn::MulAdd(b, hn::Set(df, 0.5f),
+                         hn::MulAdd(r, hn::Set(df, -0.16875f), hn::Mul(g, hn::Set(df, -0.33126f)))),
+              k128);
+  cr = hn::Add(hn::MulAdd(b, hn::Set(df, -0.08131f),
+                          hn::MulAdd(r, hn::Set(df, 0.5f), hn::Mul(g, hn::Set(df, -0.41869f)))),
+               k128);
+}
+
+// One row of a chunk of Lanes(d8) pixels at p: adds its pixels' Cb and Cr to the block sums
+// (the first row starts them), and with kLuma stores the float rule's luma at y.
+template <int kSrcBytes, bool kRedFirst, bool kLuma>
+HWY_INLINE void Chroma420Row(const uint8_t* p, uint8_t* y, bool first, VF (&cb)[2], VF (&cr)[2]) {
+  const DU32 du;
+  const hn::Repartition<uint8_t, DF> d8;
+  hn::Vec<decltype(d8)> b8, g8, r8;
+  if constexpr (kRedFirst) {
+    LoadBgr<kSrcBytes>(d8, p, r8, g8, b8);
+  } else {
+    LoadBgr<kSrcBytes>(d8, p, b8, g8, r8);
+  }
+  const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
+  auto luma = hn::Zero(du);
+  for (int k = 0; k < 4; ++k) {
+    const VF r = ByteOfLane(r32, k), g = ByteOfLane(g32, k), b = ByteOfLane(b32, k);
+    if constexpr (kLuma) luma = hn::Or(luma, StoredByte(Luma(r, g, b), k));
+    VF pb, pr;
+    ChromaOf(r, g, b, pb, pr);
+    const int q = k / 2;
+    if (first && (k & 1) == 0) {
+      cb[q] = pb;
+      cr[q] = pr;
+    } else {
+      cb[q] = hn::Add(cb[q], pb);
+      cr[q] = hn::Add(cr[q], pr);
+    }
+  }
+  if constexpr (kLuma) hn::StoreU(hn::BitCast(d8, luma), d8, y);
+}
+
+// Columns [x, x + Lanes(d8)) of a pair of rows (x even): luma (red first only) and chroma;
+// kNv21: Cr, Cb per block at c1 + x, else Cr at c1 + x / 2 and Cb at c2 + x / 2.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE void Chunk420(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
+                         uint8_t* c1, uint8_t* c2, int32_t x) {
+  const DF df;
+  const hn::Repartition<uint8_t, DF> d8;
+  VF cb[2], cr[2];
+  const int64_t at = static_cast<int64_t>(kSrcBytes) * x;
+  Chroma420Row<kSrcBytes, kRedFirst, kRedFirst>(s0 + at, y0 + x, true, cb, cr);
+  Chroma420Row<kSrcBytes, kRedFirst, kRedFirst>(s1 + at, y1 + x, false, cb, cr);
+  const VF quarter = hn::Set(df, 0.25f);
+  const auto v = [&](const VF& sum, int k) { return StoredByte(hn::Mul(sum, quarter), k); };
+  if constexpr (kNv21) {
+    const auto out = hn::Or(hn::Or(v(cr[0], 0), v(cb[0], 1)), hn::Or(v(cr[1], 2), v(cb[1], 3)));
+    hn::StoreU(hn::BitCast(d8, out), d8, c1 + x);
+  } else {
+    const DI di;
+    const hn::Rebind<uint16_t, DI> d16;
+    const hn::Repartition<uint8_t, decltype(d16)> dh8;
+    const auto vr = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(cr[0], 0), v(cr[1], 1))));
+    const auto ub = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(cb[0], 0), v(cb[1], 1))));
+    hn::StoreU(hn::BitCast(dh8, vr), dh8, c1 + x / 2);
+    hn::StoreU(hn::BitCast(dh8, ub), dh8, c2 + x / 2);
+  }
+}
+
+// Per pair of rows: reads kSrcBytes*width bytes of each source row, writes the block columns'
+// luma (2*floor(width/2) bytes per row) and chroma (as many bytes per row in NV21, half of
+// them per plane in YV12).
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE void Colour420Rows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::Repartition<uint8_t, DF> d8;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
+  const int32_t w = src->width & ~1;
+  const auto chunk = Chunk420<kSrcBytes, kRedFirst, kNv21>;
+  for (int32_t i = 0; i < src->height - 1; i += 2) {
+    const uint8_t* s0 = Row(src->plane[0], src->stride[0], i);
+    const uint8_t* s1 = Row(src->plane[0], src->stride[0], i + 1);
+    uint8_t* y0 = Row(dst->plane[0], dst->stride[0], i);
+    uint8_t* y1 = Row(dst->plane[0], dst->stride[0], i + 1);
+    uint8_t* c1 = Row(dst->plane[1], dst->stride[1], i / 2);
+    uint8_t* c2 = kNv21 ? nullptr : Row(dst->plane[2], dst->stride[2], i / 2);
+    if constexpr (!kRedFirst) {
+      LumaRowOf<kSrcBytes>(s0, y0, w);
+      LumaRowOf<kSrcBytes>(s1, y1, w);
+    }
+    if (w < n) {
+      // Narrower than a vector: the rows' bytes padded to one.
+      alignas(64) uint8_t in[2][4 * HWY_MAX_BYTES] = {}, out[4][HWY_MAX_BYTES];
+      std::memcpy(in[0], s0, static_cast<size_t>(kSrcBytes * w));
+      std::memcpy(in[1], s1, static_cast<size_t>(kSrcBytes * w));
+      chunk(in[0], in[1], out[0], out[1], out[2], out[3], 0);
+      if constexpr (kRedFirst) {
+        std::memcpy(y0, out[0], static_cast<size_t>(w));
+        std::memcpy(y1, out[1], static_cast<size_t>(w));
+      }
+      std::memcpy(c1, out[2], static_cast<size_t>(kNv21 ? w : w / 2));
+      if constexpr (!kNv21) std::memcpy(c2, out[3], static_cast<size_t>(w / 2));
+      continue;
+    }
+    int32_t x = 0;
+    for (; x + n <= w; x += n) chunk(s0, s1, y0, y1, c1, c2, x);
+    // The last partial vector again from w - n (even, so on a block).
+    if (x < w) chunk(s0, s1, y0, y1, c1, c2, w - n);
+  }
+}
+
+template <int kSrcBytes, bool kRedFirst>
+HWY_INLINE void Colour420Of(const ImageBuffer* src, ImageBuffer* dst) {
+  if (dst->format == NV21) {
+    Colour420Rows<kSrcBytes, kRedFirst, true>(src, dst);
+  } else {
+    Colour420Rows<kSrcBytes, kRedFirst, false>(src, dst);
+  }
+}
+
+void Colour420Image(const ImageBuffer* src, ImageBuffer* dst) {
+  if (src->format == RGB24) return Colour420Of<3, true>(src, dst);
+  if (src->format == BGR24) return Colour420Of<3, false>(src, dst);
+  Colour420Of<4, false>(src, dst);
+}
+
 // Offsets k with out = sat(Y + k) for one channel of 2*n pairs (lo: first n, hi: next n). x is
 // the channel's value plus 256.5 (always positive): truncating it and taking away 256 gives k,
 // which equals the store rule's offset for every chroma pair (the exhaustive tests hold it
@@ -1447,6 +1581,7 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
 }
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) { ColourTo444Scalar(src, dst); }
 void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) { Rgb24ToNv21Scalar(src, dst); }
+void Colour420Image(const ImageBuffer* src, ImageBuffer* dst) { ColourTo420Scalar(src, dst); }
 void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) { Nv21ToColourScalar(src, dst); }
 
 #endif  // HWY_NATIVE_FMA
@@ -1465,6 +1600,7 @@ namespace tarn {
 HWY_EXPORT(LumaImage);
 HWY_EXPORT(Yuv444Image);
 HWY_EXPORT(Rgb24ToNv21Image);
+HWY_EXPORT(Colour420Image);
 HWY_EXPORT(Nv21ToColourImage);
 
 void ColourToLuma(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
@@ -1483,6 +1619,12 @@ void Rgb24ToNv21(const ImageBuffer* src, ImageBuffer* dst) {
   if (ForceScalar()) return Rgb24ToNv21Scalar(src, dst);
   if (src->width < 2 || src->height < 2) return;
   HWY_DYNAMIC_DISPATCH(Rgb24ToNv21Image)(src, dst);
+}
+
+void ColourTo420(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return ColourTo420Scalar(src, dst);
+  if (src->width < 2 || src->height < 2) return;
+  HWY_DYNAMIC_DISPATCH(Colour420Image)(src, dst);
 }
 
 void Nv21ToColour(const ImageBuffer* src, ImageBuffer* dst) {
