@@ -219,7 +219,8 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
       "v29", "v30", "v31", "memory"
 // clang-format on
 
-// Luma of the blocks at pa and pb (kSrcBytes per pixel, blue first) to ya and yb; their checks.
+// Luma of the blocks at pa and pb (kSrcBytes per pixel, blue or red first) to ya and yb; their
+// checks.
 // LOAD and the channels' registers as for TARN_LUMA_PAIR.
 #define TARN_LUMA_PAIR_ASM(LOAD, RA, GA, BA, RB, GB, BB)                             \
   asm volatile(TARN_LUMA_PAIR_START(LOAD) TARN_LUMA_PAIR(RA, GA, BA, RB, GB, BB, "") \
@@ -228,10 +229,13 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
                : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb),         \
                  TARN_LUMA_PAIR_CONSTANTS                                            \
                : TARN_LUMA_PAIR_CLOBBERS)
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE void LumaPair(const uint8_t* pa, const uint8_t* pb, uint8_t* ya, uint8_t* yb,
                          uint16x8_t& ca, uint16x8_t& cb) {
-  if constexpr (kSrcBytes == 3) {
+  if constexpr (kSrcBytes == 3 && kRedFirst) {
+    TARN_LUMA_PAIR_ASM("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
+                       "v16", "v17", "v18", "v19", "v20", "v21");
+  } else if constexpr (kSrcBytes == 3) {
     TARN_LUMA_PAIR_ASM("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
                        "v18", "v17", "v16", "v21", "v20", "v19");
   } else {
@@ -259,13 +263,23 @@ HWY_INLINE void LoadBgr(D8 d8, const uint8_t* p, hn::Vec<D8>& b, hn::Vec<D8>& g,
   }
 }
 
+// Red, green and blue of Lanes(d8) pixels, red or blue first in memory.
+template <int kSrcBytes, bool kRedFirst, class D8>
+HWY_INLINE void LoadRgb(D8 d8, const uint8_t* p, hn::Vec<D8>& r, hn::Vec<D8>& g, hn::Vec<D8>& b) {
+  if constexpr (kRedFirst) {
+    LoadBgr<kSrcBytes>(d8, p, r, g, b);
+  } else {
+    LoadBgr<kSrcBytes>(d8, p, b, g, r);
+  }
+}
+
 // The float rule's luma of pixels [x, x + n).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
   hn::Vec<decltype(d8)> b8, g8, r8;
-  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
+  LoadRgb<kSrcBytes, kRedFirst>(d8, s + kSrcBytes * x, r8, g8, b8);
   const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
   auto luma = hn::Zero(du);
   for (int k = 0; k < 4; ++k)
@@ -276,23 +290,24 @@ TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
 
 #if HWY_TARGET == HWY_NEON
 // Integer luma of pixels [x, x + 16), stored whether or not one holds a half (check says).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE uint16x8_t LumaBlock16(const uint8_t* s, uint8_t* y, int32_t x) {
   uint16x8_t check;
+  constexpr int kR = kRedFirst ? 0 : 2, kB = 2 - kR;
   if constexpr (kSrcBytes == 3) {
     const uint8x16x3_t p = vld3q_u8(s + 3 * x);
-    vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
+    vst1q_u8(y + x, IntegerLuma(p.val[kR], p.val[1], p.val[kB], check));
   } else {
     const uint8x16x4_t p = vld4q_u8(s + 4 * x);
-    vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
+    vst1q_u8(y + x, IntegerLuma(p.val[kR], p.val[1], p.val[kB], check));
   }
   return check;
 }
 
 // Integer luma of pixels [x, x + 16); false where one holds a half (the block is still to do).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
-  return vminvq_u16(LumaBlock16<kSrcBytes>(s, y, x)) != 0;
+  return vminvq_u16(LumaBlock16<kSrcBytes, kRedFirst>(s, y, x)) != 0;
 }
 #else
 // Luma in 16-bit lanes, from L = 43 R + 75 G + 114 B + 500 and H = R + 2 G (so 299 R + 587 G +
@@ -371,13 +386,13 @@ HWY_INLINE void LaneChannels(__m512i a, __m512& r, __m512& g, __m512& b) {
   b = kRgb ? third : first;
 }
 
-// The float rule's luma of 16 spread pixels, one per 32-bit lane; kRgb: the grouped form's
-// (red first in memory), else the store rule's (blue first).
-template <bool kRgb>
+// The float rule's luma of 16 spread pixels, one per 32-bit lane; kRgb: red first in memory,
+// else blue; kGrouped: the grouped form's, else the store rule's.
+template <bool kRgb, bool kGrouped = kRgb>
 HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
   __m512 r, g, b;
   LaneChannels<kRgb>(a, r, g, b);
-  if constexpr (kRgb) {  // never above 255.5, so truncation needs no limit
+  if constexpr (kGrouped) {  // never above 255.5, so truncation needs no limit
     return _mm512_cvttps_epi32(_mm512_fmadd_ps(
         b, _mm512_set1_ps(0.114f),
         _mm512_fmadd_ps(g, _mm512_set1_ps(0.587f),
@@ -397,7 +412,7 @@ HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
 // 2 R + 4 G exactly. A half is a sum 256 H + L that is a multiple of 1000, the one place where
 // the sum less one gives another quotient (z / 125 is exact for every z below 2^15); where a
 // lane holds one, all 32 take the float rule.
-template <bool kRgb>
+template <bool kRgb, bool kGrouped = kRgb>
 HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
   const __m512i wL = _mm512_set1_epi32(kRgb ? 43 | 75 << 8 | 114 << 16 : 114 | 75 << 8 | 43 << 16);
   const __m512i wH = _mm512_set1_epi32(kRgb ? 2 | 4 << 8 : 4 << 8 | 2 << 16);
@@ -413,34 +428,34 @@ HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
       _mm512_add_epi16(hz, _mm512_srli_epi16(_mm512_sub_epi16(l, _mm512_set1_epi16(1)), 3));
   const __m512i yLess = _mm512_srli_epi16(_mm512_mulhrs_epi16(zLess, m), 6);
   if (_mm512_cmpneq_epi16_mask(y, yLess) == 0) return y;
-  return _mm512_packus_epi32(FloatLumaLanes<kRgb>(a), FloatLumaLanes<kRgb>(b));
+  return _mm512_packus_epi32(FloatLumaLanes<kRgb, kGrouped>(a), FloatLumaLanes<kRgb, kGrouped>(b));
 }
 
 // Luma bytes of 64 spread pixels, in pixel order.
-template <bool kRgb>
+template <bool kRgb, bool kGrouped = kRgb>
 HWY_INLINE __m512i IntegerLumaBytes(const __m512i (&a)[4]) {
-  const __m512i bytes =
-      _mm512_packus_epi16(IntegerLumaLanes<kRgb>(a[0], a[1]), IntegerLumaLanes<kRgb>(a[2], a[3]));
+  const __m512i bytes = _mm512_packus_epi16(IntegerLumaLanes<kRgb, kGrouped>(a[0], a[1]),
+                                            IntegerLumaLanes<kRgb, kGrouped>(a[2], a[3]));
   return _mm512_permutexvar_epi32(_mm512_load_si512(kSpread.order), bytes);
 }
 
 // Luma of pixels [x, x + 64); never falls back as a whole (halves are handled in place).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   __m512i a[4];
   SpreadPixels<kSrcBytes>(s + kSrcBytes * static_cast<int64_t>(x), a);
-  _mm512_storeu_si512(y + x, IntegerLumaBytes<false>(a));
+  _mm512_storeu_si512(y + x, IntegerLumaBytes<kRedFirst, false>(a));
   return true;
 }
 #else
 // Integer luma of pixels [x, x + n), n the lanes of a byte vector: even and odd pixels in the
 // low and high bytes of 16-bit lanes, so no lane crosses a block.
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const hn::Repartition<uint8_t, DF> d8;
   const hn::Repartition<uint16_t, decltype(d8)> d16;
   hn::Vec<decltype(d8)> b8, g8, r8;
-  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
+  LoadRgb<kSrcBytes, kRedFirst>(d8, s + kSrcBytes * x, r8, g8, b8);
   const auto r = hn::BitCast(d16, r8), g = hn::BitCast(d16, g8), b = hn::BitCast(d16, b8);
   const auto low = hn::Set(d16, 0xFF);
   hn::Vec<decltype(d16)> remEven, remOdd;
@@ -461,16 +476,16 @@ constexpr int kPendingBlocks = 16;
 #if HWY_TARGET == HWY_NEON
 // As above (though a pending block's bytes are stored too), in groups of four blocks with one
 // test per group; only a group holding a half tests its blocks one by one.
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst>
 HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
                                   int32_t (&pending)[kPendingBlocks], int& count) {
   const int32_t last = w - n;
   for (; x + 3 * n <= last; x += 4 * n) {
     uint16x8_t c[4];
     const uint8_t* p = s + kSrcBytes * x;
-    LumaPair<kSrcBytes>(p, p + kSrcBytes * n, y + x, y + x + n, c[0], c[1]);
-    LumaPair<kSrcBytes>(p + 2 * kSrcBytes * n, p + 3 * kSrcBytes * n, y + x + 2 * n, y + x + 3 * n,
-                        c[2], c[3]);
+    LumaPair<kSrcBytes, kRedFirst>(p, p + kSrcBytes * n, y + x, y + x + n, c[0], c[1]);
+    LumaPair<kSrcBytes, kRedFirst>(p + 2 * kSrcBytes * n, p + 3 * kSrcBytes * n, y + x + 2 * n,
+                                   y + x + 3 * n, c[2], c[3]);
     if (vminvq_u16(vminq_u16(vminq_u16(c[0], c[1]), vminq_u16(c[2], c[3]))) != 0) continue;
     for (int k = 0; k < 4; ++k)
       if (vminvq_u16(c[k]) == 0) {
@@ -479,18 +494,18 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
       }
   }
   for (; x <= last; x += n)
-    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) {
+    if (!IntegerLumaBlock<kSrcBytes, kRedFirst>(s, y, x)) {
       pending[count++] = x;
       if (count == kPendingBlocks) return x + n;
     }
   return x;
 }
 #else
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst>
 HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
                                   int32_t (&pending)[kPendingBlocks], int& count) {
   for (const int32_t last = w - n; x <= last;) {
-    const bool done = IntegerLumaBlock<kSrcBytes>(s, y, x);
+    const bool done = IntegerLumaBlock<kSrcBytes, kRedFirst>(s, y, x);
     x += n;
     if (!done) {
       pending[count++] = x - n;
@@ -501,21 +516,22 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
 }
 #endif
 
-// Luma of the first w pixels of a row: reads kSrcBytes*w bytes, writes w.
-template <int kSrcBytes>
+// Luma of the first w pixels of a row (red or blue first): reads kSrcBytes*w bytes, writes w.
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE void LumaRowOf(const uint8_t* s, uint8_t* y, int32_t w) {
   const hn::Repartition<uint8_t, DF> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
   const auto block = [&](const uint8_t* s, uint8_t* y, int32_t x) {
-    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) FloatLumaBlock<kSrcBytes>(s, y, x);
+    if (!IntegerLumaBlock<kSrcBytes, kRedFirst>(s, y, x))
+      FloatLumaBlock<kSrcBytes, kRedFirst>(s, y, x);
   };
   if (w < n) return PixelRow<kSrcBytes, 1>(s, y, w, n, block);
   int32_t x = 0;
   while (x + n <= w) {
     int32_t pending[kPendingBlocks];
     int count = 0;
-    x = IntegerLumaRun<kSrcBytes>(s, y, x, w, n, pending, count);
-    for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes>(s, y, pending[i]);
+    x = IntegerLumaRun<kSrcBytes, kRedFirst>(s, y, x, w, n, pending, count);
+    for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes, kRedFirst>(s, y, pending[i]);
   }
   if (x < w) block(s, y, w - n);
 }
@@ -1331,11 +1347,10 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
 #endif  // block-wise RGB24 to NV21
 
 // ---- BGR24 / BGRA32 / RGB24 to NV21 or YV12 with the store rule ----
-// Per pair of rows, the luma by the luma kernel above (blue first) or, red first, by the float
-// rule in the chroma pass; the chroma of each 2x2 block by the scalar steps in the same order:
-// per pixel Cb and Cr, ((top-left + top-right) + bottom-left) + bottom-right, times 0.25, so
-// every byte is the scalar's. In a 32-bit lane of four pixels, pixels 4m, 4m + 1 are block 2m
-// and 4m + 2, 4m + 3 block 2m + 1.
+// Per pair of rows, the luma by the luma kernel above; the chroma of each 2x2 block by the scalar
+// steps in the same order: per pixel Cb and Cr, ((top-left + top-right) + bottom-left) +
+// bottom-right, times 0.25, so every byte is the scalar's. In a 32-bit lane of four pixels, pixels
+// 4m, 4m + 1 are block 2m and 4m + 2, 4m + 3 block 2m + 1.
 
 // Cb and Cr of pixel 4m + k of every lane, in the scalar's steps.
 HWY_INLINE void ChromaOf(VF r, VF g, VF b, VF& cb, VF& cr) {
@@ -1351,22 +1366,16 @@ HWY_INLINE void ChromaOf(VF r, VF g, VF b, VF& cb, VF& cr) {
 }
 
 // One row of a chunk of Lanes(d8) pixels at p: adds its pixels' Cb and Cr to the block sums
-// (the first row starts them), and with kLuma stores the float rule's luma at y.
-template <int kSrcBytes, bool kRedFirst, bool kLuma>
-HWY_INLINE void Chroma420Row(const uint8_t* p, uint8_t* y, bool first, VF (&cb)[2], VF (&cr)[2]) {
+// (the first row starts them).
+template <int kSrcBytes, bool kRedFirst>
+HWY_INLINE void Chroma420Row(const uint8_t* p, bool first, VF (&cb)[2], VF (&cr)[2]) {
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
   hn::Vec<decltype(d8)> b8, g8, r8;
-  if constexpr (kRedFirst) {
-    LoadBgr<kSrcBytes>(d8, p, r8, g8, b8);
-  } else {
-    LoadBgr<kSrcBytes>(d8, p, b8, g8, r8);
-  }
+  LoadRgb<kSrcBytes, kRedFirst>(d8, p, r8, g8, b8);
   const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
-  auto luma = hn::Zero(du);
   for (int k = 0; k < 4; ++k) {
     const VF r = ByteOfLane(r32, k), g = ByteOfLane(g32, k), b = ByteOfLane(b32, k);
-    if constexpr (kLuma) luma = hn::Or(luma, StoredByte(Luma(r, g, b), k));
     VF pb, pr;
     ChromaOf(r, g, b, pb, pr);
     const int q = k / 2;
@@ -1378,20 +1387,19 @@ HWY_INLINE void Chroma420Row(const uint8_t* p, uint8_t* y, bool first, VF (&cb)[
       cr[q] = hn::Add(cr[q], pr);
     }
   }
-  if constexpr (kLuma) hn::StoreU(hn::BitCast(d8, luma), d8, y);
 }
 
-// Columns [x, x + Lanes(d8)) of a pair of rows (x even): luma (red first only) and chroma;
-// kNv21: Cr, Cb per block at c1 + x, else Cr at c1 + x / 2 and Cb at c2 + x / 2.
+// The chroma of columns [x, x + Lanes(d8)) of a pair of rows (x even); kNv21: Cr, Cb per block
+// at c1 + x, else Cr at c1 + x / 2 and Cb at c2 + x / 2.
 template <int kSrcBytes, bool kRedFirst, bool kNv21>
-HWY_INLINE void Chunk420(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
-                         uint8_t* c1, uint8_t* c2, int32_t x) {
+HWY_INLINE void FloatChroma420(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
+                               int32_t x) {
   const DF df;
   const hn::Repartition<uint8_t, DF> d8;
   VF cb[2], cr[2];
   const int64_t at = static_cast<int64_t>(kSrcBytes) * x;
-  Chroma420Row<kSrcBytes, kRedFirst, kRedFirst>(s0 + at, y0 + x, true, cb, cr);
-  Chroma420Row<kSrcBytes, kRedFirst, kRedFirst>(s1 + at, y1 + x, false, cb, cr);
+  Chroma420Row<kSrcBytes, kRedFirst>(s0 + at, true, cb, cr);
+  Chroma420Row<kSrcBytes, kRedFirst>(s1 + at, false, cb, cr);
   const VF quarter = hn::Set(df, 0.25f);
   const auto v = [&](const VF& sum, int k) { return StoredByte(hn::Mul(sum, quarter), k); };
   if constexpr (kNv21) {
@@ -1408,6 +1416,132 @@ HWY_INLINE void Chunk420(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint
   }
 }
 
+// The same out of line, for the integer forms' rare fallbacks.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_NOINLINE void FloatChroma420Of(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
+                                   int32_t x) {
+  FloatChroma420<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x);
+}
+
+#if HWY_TARGET == HWY_AVX3_DL
+// The chroma in the fixed point of RGB24 to NV21 (FixedChroma16, its coefficients, margin and
+// tables). The store rule's float value lies within 4.4e-5 of the exact block value 128 +
+// 0.25 (c_R SR + c_G SG + c_B SB): per pixel, the coefficients' roundings (at most 2^-26 +
+// 2^-27 each, times 255: 5.7e-6), the product and both fused steps (below 128 in magnitude:
+// half an ulp, 2^-18, each) and the + 128 (below 256: 2^-17) add at most 2.5e-5; the three
+// adds (below 512, 1024, 1024: 2^-16, 2^-15, 2^-15) 7.6e-5 to the four pixels' 9.9e-5; the
+// times 0.25 is exact. That is 369 units of 2^-23, with the fixed point's 447 below the
+// margin of 2048, so a value whose fraction keeps the margin from a whole number gives the
+// same byte both ways (the steps of the store rule and of x >> 23 are the same: value + 0.5
+// reaching a whole number), and a chunk with a lane without it takes the float form.
+struct Dl420Tables {
+  alignas(64) uint8_t first[64];   // 4-byte pixels: bytes 0, 1 of 32 pixels of two vectors
+  alignas(64) uint8_t third[64];   // their bytes 2, 3
+  alignas(64) uint8_t planes[64];  // the chroma packs to 32 Cr then 32 Cb in block order
+};
+constexpr Dl420Tables MakeDl420Tables() {
+  Dl420Tables t{};
+  for (int q = 0; q < 64; ++q) {
+    t.first[q] = static_cast<uint8_t>(4 * (q / 2) + q % 2);
+    t.third[q] = static_cast<uint8_t>(4 * (q / 2) + 2 + q % 2);
+  }
+  for (int b = 0; b < 32; ++b) {
+    t.planes[b] = kNv21.vu[2 * b];
+    t.planes[32 + b] = kNv21.vu[2 * b + 1];
+  }
+  return t;
+}
+constexpr Dl420Tables kDl420 = MakeDl420Tables();
+
+// Chroma of columns [x, x + 64) of a pair of rows in fixed point, stored; false where a value
+// lies near a step (the float form must redo the chunk).
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE bool DlChroma420(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
+                            int32_t x, const DlConstants& k, __m512i first4, __m512i third4,
+                            __m512i planes) {
+  // Per row and group of 32 pixels, 16-bit lanes of bytes 0, 1 and of byte 2 (and one the sums
+  // ignore): a 32-bit lane holds a horizontal pair.
+  __m512i first[2][2], third[2][2];
+  for (int row = 0; row < 2; ++row) {
+    const uint8_t* p = (row ? s1 : s0) + kSrcBytes * static_cast<int64_t>(x);
+    if constexpr (kSrcBytes == 3) {
+      __m512i v[3];
+      LoadGroup(p, v);
+      for (int g = 0; g < 2; ++g) {
+        first[row][g] = _mm512_permutex2var_epi8(v[g], k.rg[g], v[g + 1]);
+        third[row][g] = _mm512_mask2_permutex2var_epi8(v[g], k.b[g], 0x5555555555555555u, v[g + 1]);
+      }
+    } else {
+      for (int g = 0; g < 2; ++g) {
+        const __m512i lo = _mm512_loadu_si512(p + 128 * g),
+                      hi = _mm512_loadu_si512(p + 128 * g + 64);
+        first[row][g] = _mm512_permutex2var_epi8(lo, first4, hi);
+        third[row][g] = _mm512_permutex2var_epi8(lo, third4, hi);
+      }
+    }
+  }
+  __m512i cr[2], cb[2];
+  __mmask16 near = 0;
+  for (int g = 0; g < 2; ++g) {
+    const __m512i s0th = BlockSum(first[0][g], first[1][g], Nv21K(k, kSumFirst));
+    const __m512i sG = BlockSum(first[0][g], first[1][g], Nv21K(k, kSumSecond));
+    const __m512i s2nd = BlockSum(third[0][g], third[1][g], Nv21K(k, kSumFirst));
+    const __m512i sR = kRedFirst ? s0th : s2nd, sB = kRedFirst ? s2nd : s0th;
+    cb[g] = FixedChroma16<false>(k, sR, sG, sB, near);
+    cr[g] = FixedChroma16<true>(k, sR, sG, sB, near);
+  }
+  // The 16-bit pack's saturation is the limit at 255 (a value of 256 rounds from 255.5).
+  const __m512i packed =
+      _mm512_packus_epi16(_mm512_packus_epi32(cr[0], cr[1]), _mm512_packus_epi32(cb[0], cb[1]));
+  if constexpr (kNv21) {
+    _mm512_storeu_si512(c1 + x, _mm512_permutexvar_epi8(k.vu, packed));
+  } else {
+    const __m512i o = _mm512_permutexvar_epi8(planes, packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c1 + x / 2), _mm512_castsi512_si256(o));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c2 + x / 2), _mm512_extracti64x4_epi64(o, 1));
+  }
+  return near == 0;
+}
+
+// Chunks from x on while they start at most at last and pending has room; no call inside, so
+// the constants stay in registers. Returns the first chunk not done.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE int32_t DlChroma420Run(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
+                                  int32_t x, int32_t last, DlPending& pending) {
+  const DlConstants k = LoadDlConstants();
+  const Dl420Tables* t = &kDl420;
+  __asm__("" : "+r"(t));
+  const __m512i first4 = _mm512_load_si512(t->first), third4 = _mm512_load_si512(t->third);
+  const __m512i planes = _mm512_load_si512(t->planes);
+  for (; x <= last && pending.count < DlPending::kMax; x += 64)
+    if (!DlChroma420<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x, k, first4, third4, planes))
+      pending.col[pending.count++] = x;
+  return x;
+}
+
+// The chroma of the block columns [0, w) (w even, at least 64) in chunks of 64, a last partial
+// one again from w - 64; chunks near a step are redone by the float form after their run.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE void DlChroma420Row(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
+                               int32_t w) {
+  DlPending pending;
+  const auto flush = [&] {
+    for (int i = 0; i < pending.count; ++i)
+      FloatChroma420Of<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, pending.col[i]);
+    pending.count = 0;
+  };
+  int32_t x = 0;
+  while (x + 64 <= w) {
+    x = DlChroma420Run<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x, w - 64, pending);
+    flush();
+  }
+  if (x < w) {
+    DlChroma420Run<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, w - 64, w - 64, pending);
+    flush();
+  }
+}
+#endif  // HWY_AVX3_DL
+
 // Per pair of rows: reads kSrcBytes*width bytes of each source row, writes the block columns'
 // luma (2*floor(width/2) bytes per row) and chroma (as many bytes per row in NV21, half of
 // them per plane in YV12).
@@ -1416,36 +1550,34 @@ HWY_INLINE void Colour420Rows(const ImageBuffer* src, ImageBuffer* dst) {
   const hn::Repartition<uint8_t, DF> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
   const int32_t w = src->width & ~1;
-  const auto chunk = Chunk420<kSrcBytes, kRedFirst, kNv21>;
+  const auto chunk = [](const uint8_t* a, const uint8_t* b, uint8_t* p, uint8_t* q, int32_t x) {
+    FloatChroma420<kSrcBytes, kRedFirst, kNv21>(a, b, p, q, x);
+  };
   for (int32_t i = 0; i < src->height - 1; i += 2) {
     const uint8_t* s0 = Row(src->plane[0], src->stride[0], i);
     const uint8_t* s1 = Row(src->plane[0], src->stride[0], i + 1);
-    uint8_t* y0 = Row(dst->plane[0], dst->stride[0], i);
-    uint8_t* y1 = Row(dst->plane[0], dst->stride[0], i + 1);
     uint8_t* c1 = Row(dst->plane[1], dst->stride[1], i / 2);
     uint8_t* c2 = kNv21 ? nullptr : Row(dst->plane[2], dst->stride[2], i / 2);
-    if constexpr (!kRedFirst) {
-      LumaRowOf<kSrcBytes>(s0, y0, w);
-      LumaRowOf<kSrcBytes>(s1, y1, w);
-    }
+    LumaRowOf<kSrcBytes, kRedFirst>(s0, Row(dst->plane[0], dst->stride[0], i), w);
+    LumaRowOf<kSrcBytes, kRedFirst>(s1, Row(dst->plane[0], dst->stride[0], i + 1), w);
     if (w < n) {
       // Narrower than a vector: the rows' bytes padded to one.
-      alignas(64) uint8_t in[2][4 * HWY_MAX_BYTES] = {}, out[4][HWY_MAX_BYTES];
+      alignas(64) uint8_t in[2][4 * HWY_MAX_BYTES] = {}, out[2][HWY_MAX_BYTES];
       std::memcpy(in[0], s0, static_cast<size_t>(kSrcBytes * w));
       std::memcpy(in[1], s1, static_cast<size_t>(kSrcBytes * w));
-      chunk(in[0], in[1], out[0], out[1], out[2], out[3], 0);
-      if constexpr (kRedFirst) {
-        std::memcpy(y0, out[0], static_cast<size_t>(w));
-        std::memcpy(y1, out[1], static_cast<size_t>(w));
-      }
-      std::memcpy(c1, out[2], static_cast<size_t>(kNv21 ? w : w / 2));
-      if constexpr (!kNv21) std::memcpy(c2, out[3], static_cast<size_t>(w / 2));
+      chunk(in[0], in[1], out[0], out[1], 0);
+      std::memcpy(c1, out[0], static_cast<size_t>(kNv21 ? w : w / 2));
+      if constexpr (!kNv21) std::memcpy(c2, out[1], static_cast<size_t>(w / 2));
       continue;
     }
+#if HWY_TARGET == HWY_AVX3_DL
+    DlChroma420Row<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, w);
+#else
     int32_t x = 0;
-    for (; x + n <= w; x += n) chunk(s0, s1, y0, y1, c1, c2, x);
+    for (; x + n <= w; x += n) chunk(s0, s1, c1, c2, x);
     // The last partial vector again from w - n (even, so on a block).
-    if (x < w) chunk(s0, s1, y0, y1, c1, c2, w - n);
+    if (x < w) chunk(s0, s1, c1, c2, w - n);
+#endif
   }
 }
 
