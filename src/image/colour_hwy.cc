@@ -1366,25 +1366,25 @@ HWY_INLINE void ChromaOf(VF r, VF g, VF b, VF& cb, VF& cr) {
 }
 
 // One row of a chunk of Lanes(d8) pixels at p: adds its pixels' Cb and Cr to the block sums
-// (the first row starts them).
+// (the first row starts them): pixels 4m, 4m + 1 to block A, 4m + 2, 4m + 3 to block B.
 template <int kSrcBytes, bool kRedFirst>
-HWY_INLINE void Chroma420Row(const uint8_t* p, bool first, VF (&cb)[2], VF (&cr)[2]) {
+HWY_INLINE void Chroma420Row(const uint8_t* p, bool first, VF& cbA, VF& crA, VF& cbB, VF& crB) {
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
   hn::Vec<decltype(d8)> b8, g8, r8;
   LoadRgb<kSrcBytes, kRedFirst>(d8, p, r8, g8, b8);
   const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
   for (int k = 0; k < 4; ++k) {
-    const VF r = ByteOfLane(r32, k), g = ByteOfLane(g32, k), b = ByteOfLane(b32, k);
     VF pb, pr;
-    ChromaOf(r, g, b, pb, pr);
-    const int q = k / 2;
+    ChromaOf(ByteOfLane(r32, k), ByteOfLane(g32, k), ByteOfLane(b32, k), pb, pr);
+    VF& cb = k < 2 ? cbA : cbB;
+    VF& cr = k < 2 ? crA : crB;
     if (first && (k & 1) == 0) {
-      cb[q] = pb;
-      cr[q] = pr;
+      cb = pb;
+      cr = pr;
     } else {
-      cb[q] = hn::Add(cb[q], pb);
-      cr[q] = hn::Add(cr[q], pr);
+      cb = hn::Add(cb, pb);
+      cr = hn::Add(cr, pr);
     }
   }
 }
@@ -1396,21 +1396,21 @@ HWY_INLINE void FloatChroma420(const uint8_t* s0, const uint8_t* s1, uint8_t* c1
                                int32_t x) {
   const DF df;
   const hn::Repartition<uint8_t, DF> d8;
-  VF cb[2], cr[2];
+  VF cbA, crA, cbB, crB;
   const int64_t at = static_cast<int64_t>(kSrcBytes) * x;
-  Chroma420Row<kSrcBytes, kRedFirst>(s0 + at, true, cb, cr);
-  Chroma420Row<kSrcBytes, kRedFirst>(s1 + at, false, cb, cr);
+  Chroma420Row<kSrcBytes, kRedFirst>(s0 + at, true, cbA, crA, cbB, crB);
+  Chroma420Row<kSrcBytes, kRedFirst>(s1 + at, false, cbA, crA, cbB, crB);
   const VF quarter = hn::Set(df, 0.25f);
   const auto v = [&](const VF& sum, int k) { return StoredByte(hn::Mul(sum, quarter), k); };
   if constexpr (kNv21) {
-    const auto out = hn::Or(hn::Or(v(cr[0], 0), v(cb[0], 1)), hn::Or(v(cr[1], 2), v(cb[1], 3)));
+    const auto out = hn::Or(hn::Or(v(crA, 0), v(cbA, 1)), hn::Or(v(crB, 2), v(cbB, 3)));
     hn::StoreU(hn::BitCast(d8, out), d8, c1 + x);
   } else {
     const DI di;
     const hn::Rebind<uint16_t, DI> d16;
     const hn::Repartition<uint8_t, decltype(d16)> dh8;
-    const auto vr = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(cr[0], 0), v(cr[1], 1))));
-    const auto ub = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(cb[0], 0), v(cb[1], 1))));
+    const auto vr = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(crA, 0), v(crB, 1))));
+    const auto ub = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(cbA, 0), v(cbB, 1))));
     hn::StoreU(hn::BitCast(dh8, vr), dh8, c1 + x / 2);
     hn::StoreU(hn::BitCast(dh8, ub), dh8, c2 + x / 2);
   }
