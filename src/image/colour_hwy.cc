@@ -63,6 +63,19 @@ HWY_INLINE VF Luma(VF r, VF g, VF b) {
                     hn::MulAdd(r, hn::Set(df, 0.299f), hn::Mul(g, hn::Set(df, 0.587f))));
 }
 
+// Cb and Cr in the scalar's steps.
+HWY_INLINE void ChromaOf(VF r, VF g, VF b, VF& cb, VF& cr) {
+  const DF df;
+  const VF k128 = hn::Set(df, 128.0f);
+  cb =
+      hn::Add(hn::MulAdd(b, hn::Set(df, 0.5f),
+                         hn::MulAdd(r, hn::Set(df, -0.16875f), hn::Mul(g, hn::Set(df, -0.33126f)))),
+              k128);
+  cr = hn::Add(hn::MulAdd(b, hn::Set(df, -0.08131f),
+                          hn::MulAdd(r, hn::Set(df, 0.5f), hn::Mul(g, hn::Set(df, -0.41869f)))),
+               k128);
+}
+
 // The colour kernels work on 32-bit lanes of four pixels each, so no lane shuffles are needed
 // beyond the de-interleaving load: byte k of lane m is pixel 4m + k (little-endian lanes).
 using DU32 = hn::Repartition<uint32_t, DF>;
@@ -613,11 +626,9 @@ HWY_INLINE int32_t Yuv444Blocks16(const uint8_t* s, uint8_t* y, uint8_t* u, uint
 
 // Reads 4*width bytes per source row; writes width bytes per row of each of the three planes.
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
-  const DF df;
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
-  const VF k128 = hn::Set(df, 128.0f);
   // Y, Cb and Cr of pixels [x, x + n) to y, u and v.
   const auto block = [&](const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t x) {
 #if HWY_TARGET == HWY_NEON
@@ -629,14 +640,8 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
     auto oy = hn::Zero(du), ou = hn::Zero(du), ov = hn::Zero(du);
     for (int k = 0; k < 4; ++k) {
       const VF r = ByteOfLane(r32, k), g = ByteOfLane(g32, k), b = ByteOfLane(b32, k);
-      const VF cb = hn::Add(
-          hn::MulAdd(b, hn::Set(df, 0.5f),
-                     hn::MulAdd(r, hn::Set(df, -0.16875f), hn::Mul(g, hn::Set(df, -0.33126f)))),
-          k128);
-      const VF cr =
-          hn::Add(hn::MulAdd(b, hn::Set(df, -0.08131f),
-                             hn::MulAdd(r, hn::Set(df, 0.5f), hn::Mul(g, hn::Set(df, -0.41869f)))),
-                  k128);
+      VF cb, cr;
+      ChromaOf(r, g, b, cb, cr);
       oy = hn::Or(oy, StoredByte(Luma(r, g, b), k));
       ou = hn::Or(ou, StoredByte(cb, k));
       ov = hn::Or(ov, StoredByte(cr, k));
@@ -1351,19 +1356,6 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
 // steps in the same order: per pixel Cb and Cr, ((top-left + top-right) + bottom-left) +
 // bottom-right, times 0.25, so every byte is the scalar's. In a 32-bit lane of four pixels, pixels
 // 4m, 4m + 1 are block 2m and 4m + 2, 4m + 3 block 2m + 1.
-
-// Cb and Cr of pixel 4m + k of every lane, in the scalar's steps.
-HWY_INLINE void ChromaOf(VF r, VF g, VF b, VF& cb, VF& cr) {
-  const DF df;
-  const VF k128 = hn::Set(df, 128.0f);
-  cb =
-      hn::Add(hn::MulAdd(b, hn::Set(df, 0.5f),
-                         hn::MulAdd(r, hn::Set(df, -0.16875f), hn::Mul(g, hn::Set(df, -0.33126f)))),
-              k128);
-  cr = hn::Add(hn::MulAdd(b, hn::Set(df, -0.08131f),
-                          hn::MulAdd(r, hn::Set(df, 0.5f), hn::Mul(g, hn::Set(df, -0.41869f)))),
-               k128);
-}
 
 // One row of a chunk of Lanes(d8) pixels at p: adds its pixels' Cb and Cr to the block sums
 // (the first row starts them): pixels 4m, 4m + 1 to block A, 4m + 2, 4m + 3 to block B.
