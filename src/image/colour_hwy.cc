@@ -1415,6 +1415,16 @@ HWY_NOINLINE void FloatChroma420Of(const uint8_t* s0, const uint8_t* s1, uint8_t
   FloatChroma420<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x);
 }
 
+// Source rows i, i + 1, their luma rows and their chroma rows (c2: YV12's plane 2).
+struct Colour420Rows2 {
+  const uint8_t* s0;
+  const uint8_t* s1;
+  uint8_t* y0;
+  uint8_t* y1;
+  uint8_t* c1;
+  uint8_t* c2;
+};
+
 #if HWY_TARGET == HWY_AVX3_DL
 // The chroma in the fixed point of RGB24 to NV21 (FixedChroma16, its coefficients, margin and
 // tables). The store rule's float value lies within 4.4e-5 of the exact block value 128 +
@@ -1426,109 +1436,136 @@ HWY_NOINLINE void FloatChroma420Of(const uint8_t* s0, const uint8_t* s1, uint8_t
 // margin of 2048, so a value whose fraction keeps the margin from a whole number gives the
 // same byte both ways (the steps of the store rule and of x >> 23 are the same: value + 0.5
 // reaching a whole number), and a chunk with a lane without it takes the float form.
+// Byte permutes of 32 pixels of a group (3-byte pixels: the 128 bytes from 64 g, as in RGB24 to
+// NV21; 4-byte pixels: the two vectors of the group) to 16-bit lanes (R, G) and (B, 4), whatever
+// the source order, so the luma and the sums are those of RGB24 to NV21.
 struct Dl420Tables {
-  alignas(64) uint8_t first[64];   // 4-byte pixels: bytes 0, 1 of 32 pixels of two vectors
-  alignas(64) uint8_t third[64];   // their bytes 2, 3
+  alignas(64) uint8_t rg[2][64];
+  alignas(64) uint8_t b[2][64];
   alignas(64) uint8_t planes[64];  // the chroma packs to 32 Cr then 32 Cb in block order
 };
+template <int kSrcBytes, bool kRedFirst>
 constexpr Dl420Tables MakeDl420Tables() {
   Dl420Tables t{};
-  for (int q = 0; q < 64; ++q) {
-    t.first[q] = static_cast<uint8_t>(4 * (q / 2) + q % 2);
-    t.third[q] = static_cast<uint8_t>(4 * (q / 2) + 2 + q % 2);
-  }
+  for (int g = 0; g < 2; ++g)
+    for (int q = 0; q < 32; ++q) {
+      const int first = kSrcBytes * q + (kSrcBytes == 3 ? 32 * g : 0);
+      t.rg[g][2 * q] = static_cast<uint8_t>(first + (kRedFirst ? 0 : 2));
+      t.rg[g][2 * q + 1] = static_cast<uint8_t>(first + 1);
+      t.b[g][2 * q] = static_cast<uint8_t>(first + (kRedFirst ? 2 : 0));
+      t.b[g][2 * q + 1] = 4;  // not an index: kept by the masked permute
+    }
   for (int b = 0; b < 32; ++b) {
     t.planes[b] = kNv21.vu[2 * b];
     t.planes[32 + b] = kNv21.vu[2 * b + 1];
   }
   return t;
 }
-constexpr Dl420Tables kDl420 = MakeDl420Tables();
+template <int kSrcBytes, bool kRedFirst>
+constexpr Dl420Tables kDl420 = MakeDl420Tables<kSrcBytes, kRedFirst>();
 
-// Chroma of columns [x, x + 64) of a pair of rows in fixed point, stored; false where a value
-// lies near a step (the float form must redo the chunk).
-template <int kSrcBytes, bool kRedFirst, bool kNv21>
-HWY_INLINE bool DlChroma420(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
-                            int32_t x, const DlConstants& k, __m512i first4, __m512i third4,
-                            __m512i planes) {
-  // Per row and group of 32 pixels, 16-bit lanes of bytes 0, 1 and of byte 2 (and one the sums
-  // ignore): a 32-bit lane holds a horizontal pair.
-  __m512i first[2][2], third[2][2];
+struct Dl420Constants {
+  __m512i rg[2], b[2], planes;
+};
+
+// Columns [x, x + 64) of a pair of rows: luma and chroma in integers, stored; returns what the
+// float code must redo (see DlPending).
+template <int kSrcBytes, bool kNv21>
+HWY_INLINE int DlChunk420(const Colour420Rows2& rows, int32_t x, const DlConstants& k,
+                          const Dl420Constants& t) {
+  __m512i rg[2][2], bb[2][2];  // [row][group]
+  int what = 0;
   for (int row = 0; row < 2; ++row) {
-    const uint8_t* p = (row ? s1 : s0) + kSrcBytes * static_cast<int64_t>(x);
+    const uint8_t* p = (row ? rows.s1 : rows.s0) + kSrcBytes * static_cast<int64_t>(x);
+    __m512i v[4];
     if constexpr (kSrcBytes == 3) {
-      __m512i v[3];
-      LoadGroup(p, v);
-      for (int g = 0; g < 2; ++g) {
-        first[row][g] = _mm512_permutex2var_epi8(v[g], k.rg[g], v[g + 1]);
-        third[row][g] = _mm512_mask2_permutex2var_epi8(v[g], k.b[g], 0x5555555555555555u, v[g + 1]);
-      }
+      LoadGroup(p, *reinterpret_cast<__m512i(*)[3]>(v));
     } else {
-      for (int g = 0; g < 2; ++g) {
-        const __m512i lo = _mm512_loadu_si512(p + 128 * g),
-                      hi = _mm512_loadu_si512(p + 128 * g + 64);
-        first[row][g] = _mm512_permutex2var_epi8(lo, first4, hi);
-        third[row][g] = _mm512_permutex2var_epi8(lo, third4, hi);
-      }
+      for (int i = 0; i < 4; ++i) v[i] = _mm512_loadu_si512(p + 64 * i);
     }
+    __m512i luma[2];
+    __mmask32 half = 0;
+    for (int g = 0; g < 2; ++g) {
+      const __m512i lo = v[kSrcBytes == 3 ? g : 2 * g], hi = v[kSrcBytes == 3 ? g + 1 : 2 * g + 1];
+      rg[row][g] = _mm512_permutex2var_epi8(lo, t.rg[g], hi);
+      bb[row][g] = _mm512_mask2_permutex2var_epi8(lo, t.b[g], 0x5555555555555555u, hi);
+      luma[g] = GroupLuma(k, rg[row][g], bb[row][g], half);
+    }
+    _mm512_storeu_si512((row ? rows.y1 : rows.y0) + x,
+                        _mm512_permutexvar_epi64(k.order, _mm512_packus_epi16(luma[0], luma[1])));
+    if (half) what |= 1 << row;
   }
   __m512i cr[2], cb[2];
   __mmask16 near = 0;
   for (int g = 0; g < 2; ++g) {
-    const __m512i s0th = BlockSum(first[0][g], first[1][g], Nv21K(k, kSumFirst));
-    const __m512i sG = BlockSum(first[0][g], first[1][g], Nv21K(k, kSumSecond));
-    const __m512i s2nd = BlockSum(third[0][g], third[1][g], Nv21K(k, kSumFirst));
-    const __m512i sR = kRedFirst ? s0th : s2nd, sB = kRedFirst ? s2nd : s0th;
+    const __m512i sR = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumFirst));
+    const __m512i sG = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumSecond));
+    const __m512i sB = BlockSum(bb[0][g], bb[1][g], Nv21K(k, kSumFirst));
     cb[g] = FixedChroma16<false>(k, sR, sG, sB, near);
     cr[g] = FixedChroma16<true>(k, sR, sG, sB, near);
   }
+  if (near) what |= 4;
   // The 16-bit pack's saturation is the limit at 255 (a value of 256 rounds from 255.5).
   const __m512i packed =
       _mm512_packus_epi16(_mm512_packus_epi32(cr[0], cr[1]), _mm512_packus_epi32(cb[0], cb[1]));
   if constexpr (kNv21) {
-    _mm512_storeu_si512(c1 + x, _mm512_permutexvar_epi8(k.vu, packed));
+    _mm512_storeu_si512(rows.c1 + x, _mm512_permutexvar_epi8(k.vu, packed));
   } else {
-    const __m512i o = _mm512_permutexvar_epi8(planes, packed);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c1 + x / 2), _mm512_castsi512_si256(o));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c2 + x / 2), _mm512_extracti64x4_epi64(o, 1));
+    const __m512i o = _mm512_permutexvar_epi8(t.planes, packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.c1 + x / 2), _mm512_castsi512_si256(o));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.c2 + x / 2),
+                        _mm512_extracti64x4_epi64(o, 1));
   }
-  return near == 0;
+  return what;
 }
 
 // Chunks from x on while they start at most at last and pending has room; no call inside, so
 // the constants stay in registers. Returns the first chunk not done.
 template <int kSrcBytes, bool kRedFirst, bool kNv21>
-HWY_INLINE int32_t DlChroma420Run(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
-                                  int32_t x, int32_t last, DlPending& pending) {
+HWY_INLINE int32_t DlChunk420Run(const Colour420Rows2& rows, int32_t x, int32_t last,
+                                 DlPending& pending) {
   const DlConstants k = LoadDlConstants();
-  const Dl420Tables* t = &kDl420;
-  __asm__("" : "+r"(t));
-  const __m512i first4 = _mm512_load_si512(t->first), third4 = _mm512_load_si512(t->third);
-  const __m512i planes = _mm512_load_si512(t->planes);
-  for (; x <= last && pending.count < DlPending::kMax; x += 64)
-    if (!DlChroma420<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x, k, first4, third4, planes))
-      pending.col[pending.count++] = x;
+  const Dl420Tables* tables = &kDl420<kSrcBytes, kRedFirst>;
+  __asm__("" : "+r"(tables));
+  Dl420Constants t;
+  for (int g = 0; g < 2; ++g) {
+    t.rg[g] = _mm512_load_si512(tables->rg[g]);
+    t.b[g] = _mm512_load_si512(tables->b[g]);
+  }
+  t.planes = _mm512_load_si512(tables->planes);
+  for (; x <= last && pending.count < DlPending::kMax; x += 64) {
+    const int what = DlChunk420<kSrcBytes, kNv21>(rows, x, k, t);
+    if (what != 0) {
+      pending.col[pending.count] = x;
+      pending.what[pending.count++] = what;
+    }
+  }
   return x;
 }
 
-// The chroma of the block columns [0, w) (w even, at least 64) in chunks of 64, a last partial
-// one again from w - 64; chunks near a step are redone by the float form after their run.
+// Luma and chroma of the block columns [0, w) (w even, at least 64) in chunks of 64, a last
+// partial one again from w - 64; what a chunk leaves is redone by the float code after its run.
 template <int kSrcBytes, bool kRedFirst, bool kNv21>
-HWY_INLINE void DlChroma420Row(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
-                               int32_t w) {
+HWY_INLINE void DlRow420(const Colour420Rows2& rows, int32_t w) {
   DlPending pending;
   const auto flush = [&] {
-    for (int i = 0; i < pending.count; ++i)
-      FloatChroma420Of<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, pending.col[i]);
+    for (int i = 0; i < pending.count; ++i) {
+      const int32_t x = pending.col[i];
+      const int what = pending.what[i];
+      if (what & 1) FloatLumaBlock<kSrcBytes, kRedFirst>(rows.s0, rows.y0, x);
+      if (what & 2) FloatLumaBlock<kSrcBytes, kRedFirst>(rows.s1, rows.y1, x);
+      if (what & 4)
+        FloatChroma420Of<kSrcBytes, kRedFirst, kNv21>(rows.s0, rows.s1, rows.c1, rows.c2, x);
+    }
     pending.count = 0;
   };
   int32_t x = 0;
   while (x + 64 <= w) {
-    x = DlChroma420Run<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x, w - 64, pending);
+    x = DlChunk420Run<kSrcBytes, kRedFirst, kNv21>(rows, x, w - 64, pending);
     flush();
   }
   if (x < w) {
-    DlChroma420Run<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, w - 64, w - 64, pending);
+    DlChunk420Run<kSrcBytes, kRedFirst, kNv21>(rows, w - 64, w - 64, pending);
     flush();
   }
 }
@@ -1546,12 +1583,21 @@ HWY_INLINE void Colour420Rows(const ImageBuffer* src, ImageBuffer* dst) {
     FloatChroma420<kSrcBytes, kRedFirst, kNv21>(a, b, p, q, x);
   };
   for (int32_t i = 0; i < src->height - 1; i += 2) {
-    const uint8_t* s0 = Row(src->plane[0], src->stride[0], i);
-    const uint8_t* s1 = Row(src->plane[0], src->stride[0], i + 1);
-    uint8_t* c1 = Row(dst->plane[1], dst->stride[1], i / 2);
-    uint8_t* c2 = kNv21 ? nullptr : Row(dst->plane[2], dst->stride[2], i / 2);
-    LumaRowOf<kSrcBytes, kRedFirst>(s0, Row(dst->plane[0], dst->stride[0], i), w);
-    LumaRowOf<kSrcBytes, kRedFirst>(s1, Row(dst->plane[0], dst->stride[0], i + 1), w);
+    const Colour420Rows2 rows = {Row(src->plane[0], src->stride[0], i),
+                                 Row(src->plane[0], src->stride[0], i + 1),
+                                 Row(dst->plane[0], dst->stride[0], i),
+                                 Row(dst->plane[0], dst->stride[0], i + 1),
+                                 Row(dst->plane[1], dst->stride[1], i / 2),
+                                 kNv21 ? nullptr : Row(dst->plane[2], dst->stride[2], i / 2)};
+    const auto [s0, s1, y0, y1, c1, c2] = rows;
+#if HWY_TARGET == HWY_AVX3_DL
+    if (w >= 64) {
+      DlRow420<kSrcBytes, kRedFirst, kNv21>(rows, w);
+      continue;
+    }
+#endif
+    LumaRowOf<kSrcBytes, kRedFirst>(s0, y0, w);
+    LumaRowOf<kSrcBytes, kRedFirst>(s1, y1, w);
     if (w < n) {
       // Narrower than a vector: the rows' bytes padded to one.
       alignas(64) uint8_t in[2][4 * HWY_MAX_BYTES] = {}, out[2][HWY_MAX_BYTES];
@@ -1562,14 +1608,10 @@ HWY_INLINE void Colour420Rows(const ImageBuffer* src, ImageBuffer* dst) {
       if constexpr (!kNv21) std::memcpy(c2, out[1], static_cast<size_t>(w / 2));
       continue;
     }
-#if HWY_TARGET == HWY_AVX3_DL
-    DlChroma420Row<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, w);
-#else
     int32_t x = 0;
     for (; x + n <= w; x += n) chunk(s0, s1, c1, c2, x);
     // The last partial vector again from w - n (even, so on a block).
     if (x < w) chunk(s0, s1, c1, c2, w - n);
-#endif
   }
 }
 
