@@ -1415,13 +1415,8 @@ HWY_NOINLINE void FloatChroma420Of(const uint8_t* s0, const uint8_t* s1, uint8_t
   FloatChroma420<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x);
 }
 
-// Source rows i, i + 1, their luma rows and their chroma rows (c2: YV12's plane 2).
-struct Colour420Rows2 {
-  const uint8_t* s0;
-  const uint8_t* s1;
-  uint8_t* y0;
-  uint8_t* y1;
-  uint8_t* c1;
+// A pair of rows as in RGB24 to NV21 (vu: the chroma row, YV12's plane 1) and YV12's plane 2.
+struct Rows420 : Rgb24Rows {
   uint8_t* c2;
 };
 
@@ -1471,7 +1466,7 @@ struct Dl420Constants {
 // Columns [x, x + 64) of a pair of rows: luma and chroma in integers, stored; returns what the
 // float code must redo (see DlPending).
 template <int kSrcBytes, bool kNv21>
-HWY_INLINE int DlChunk420(const Colour420Rows2& rows, int32_t x, const DlConstants& k,
+HWY_INLINE int DlChunk420(const Rows420& rows, int32_t x, const DlConstants& k,
                           const Dl420Constants& t) {
   __m512i rg[2][2], bb[2][2];  // [row][group]
   int what = 0;
@@ -1509,10 +1504,10 @@ HWY_INLINE int DlChunk420(const Colour420Rows2& rows, int32_t x, const DlConstan
   const __m512i packed =
       _mm512_packus_epi16(_mm512_packus_epi32(cr[0], cr[1]), _mm512_packus_epi32(cb[0], cb[1]));
   if constexpr (kNv21) {
-    _mm512_storeu_si512(rows.c1 + x, _mm512_permutexvar_epi8(k.vu, packed));
+    _mm512_storeu_si512(rows.vu + x, _mm512_permutexvar_epi8(k.vu, packed));
   } else {
     const __m512i o = _mm512_permutexvar_epi8(t.planes, packed);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.c1 + x / 2), _mm512_castsi512_si256(o));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.vu + x / 2), _mm512_castsi512_si256(o));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.c2 + x / 2),
                         _mm512_extracti64x4_epi64(o, 1));
   }
@@ -1522,8 +1517,7 @@ HWY_INLINE int DlChunk420(const Colour420Rows2& rows, int32_t x, const DlConstan
 // Chunks from x on while they start at most at last and pending has room; no call inside, so
 // the constants stay in registers. Returns the first chunk not done.
 template <int kSrcBytes, bool kRedFirst, bool kNv21>
-HWY_INLINE int32_t DlChunk420Run(const Colour420Rows2& rows, int32_t x, int32_t last,
-                                 DlPending& pending) {
+HWY_INLINE int32_t DlChunk420Run(const Rows420& rows, int32_t x, int32_t last, DlPending& pending) {
   const DlConstants k = LoadDlConstants();
   const Dl420Tables* tables = &kDl420<kSrcBytes, kRedFirst>;
   __asm__("" : "+r"(tables));
@@ -1546,7 +1540,7 @@ HWY_INLINE int32_t DlChunk420Run(const Colour420Rows2& rows, int32_t x, int32_t 
 // Luma and chroma of the block columns [0, w) (w even, at least 64) in chunks of 64, a last
 // partial one again from w - 64; what a chunk leaves is redone by the float code after its run.
 template <int kSrcBytes, bool kRedFirst, bool kNv21>
-HWY_INLINE void DlRow420(const Colour420Rows2& rows, int32_t w) {
+HWY_INLINE void DlRow420(const Rows420& rows, int32_t w) {
   DlPending pending;
   const auto flush = [&] {
     for (int i = 0; i < pending.count; ++i) {
@@ -1555,7 +1549,7 @@ HWY_INLINE void DlRow420(const Colour420Rows2& rows, int32_t w) {
       if (what & 1) FloatLumaBlock<kSrcBytes, kRedFirst>(rows.s0, rows.y0, x);
       if (what & 2) FloatLumaBlock<kSrcBytes, kRedFirst>(rows.s1, rows.y1, x);
       if (what & 4)
-        FloatChroma420Of<kSrcBytes, kRedFirst, kNv21>(rows.s0, rows.s1, rows.c1, rows.c2, x);
+        FloatChroma420Of<kSrcBytes, kRedFirst, kNv21>(rows.s0, rows.s1, rows.vu, rows.c2, x);
     }
     pending.count = 0;
   };
@@ -1583,13 +1577,10 @@ HWY_INLINE void Colour420Rows(const ImageBuffer* src, ImageBuffer* dst) {
     FloatChroma420<kSrcBytes, kRedFirst, kNv21>(a, b, p, q, x);
   };
   for (int32_t i = 0; i < src->height - 1; i += 2) {
-    const Colour420Rows2 rows = {Row(src->plane[0], src->stride[0], i),
-                                 Row(src->plane[0], src->stride[0], i + 1),
-                                 Row(dst->plane[0], dst->stride[0], i),
-                                 Row(dst->plane[0], dst->stride[0], i + 1),
-                                 Row(dst->plane[1], dst->stride[1], i / 2),
-                                 kNv21 ? nullptr : Row(dst->plane[2], dst->stride[2], i / 2)};
-    const auto [s0, s1, y0, y1, c1, c2] = rows;
+    const Rows420 rows = {Rgb24RowPair(src, dst, i),
+                          kNv21 ? nullptr : Row(dst->plane[2], dst->stride[2], i / 2)};
+    const uint8_t *s0 = rows.s0, *s1 = rows.s1;
+    uint8_t *y0 = rows.y0, *y1 = rows.y1, *c1 = rows.vu, *c2 = rows.c2;
 #if HWY_TARGET == HWY_AVX3_DL
     if (w >= 64) {
       DlRow420<kSrcBytes, kRedFirst, kNv21>(rows, w);
