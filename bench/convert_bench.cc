@@ -158,6 +158,39 @@ constexpr Move kMoves[] = {
                           f.yuv444.plane[1], f.yuv444.stride[1], f.yuv444.plane[2],
                           f.yuv444.stride[2], w, h);
      }},
+    // Colour to 4:2:0 (luma per pixel, chroma per 2x2 block): libyuv's J (full-range) calls,
+    // I420 planes Y, U, V (YV12 holds V in plane 1). It has no blue-first full-range NV21, so
+    // BGR24 to NV21 runs RAWToJNV21 on the red-first frame (the same work with R and B read the
+    // other way round), and BGRA32 to NV21 ARGBToNV21 (limited range: other coefficients, the
+    // same work).
+    {"BGR24toNV21", &Frames::bgr, &Frames::nv21,
+     [](Frames& f, int w, int h) {
+       libyuv::RAWToJNV21(f.rgb.plane[0], f.rgb.stride[0], f.nv21.plane[0], f.nv21.stride[0],
+                          f.nv21.plane[1], f.nv21.stride[1], w, h);
+     }},
+    {"BGR24toYV12", &Frames::bgr, &Frames::yv12,
+     [](Frames& f, int w, int h) {
+       libyuv::RGB24ToJ420(f.bgr.plane[0], f.bgr.stride[0], f.yv12.plane[0], f.yv12.stride[0],
+                           f.yv12.plane[2], f.yv12.stride[2], f.yv12.plane[1], f.yv12.stride[1], w,
+                           h);
+     }},
+    {"RGB24toYV12", &Frames::rgb, &Frames::yv12,
+     [](Frames& f, int w, int h) {
+       libyuv::RAWToJ420(f.rgb.plane[0], f.rgb.stride[0], f.yv12.plane[0], f.yv12.stride[0],
+                         f.yv12.plane[2], f.yv12.stride[2], f.yv12.plane[1], f.yv12.stride[1], w,
+                         h);
+     }},
+    {"BGRA32toNV21", &Frames::bgra, &Frames::nv21,
+     [](Frames& f, int w, int h) {
+       libyuv::ARGBToNV21(f.bgra.plane[0], f.bgra.stride[0], f.nv21.plane[0], f.nv21.stride[0],
+                          f.nv21.plane[1], f.nv21.stride[1], w, h);
+     }},
+    {"BGRA32toYV12", &Frames::bgra, &Frames::yv12,
+     [](Frames& f, int w, int h) {
+       libyuv::ARGBToJ420(f.bgra.plane[0], f.bgra.stride[0], f.yv12.plane[0], f.yv12.stride[0],
+                          f.yv12.plane[2], f.yv12.stride[2], f.yv12.plane[1], f.yv12.stride[1], w,
+                          h);
+     }},
 };
 
 enum Peer { kOurs, kOursScalar, kLibyuv, kOpenCV };
@@ -267,7 +300,9 @@ constexpr OpPeers kOps[] = {
     {"NV21toYUV444P", false},       {"YUV444PtoNV21", false}, {"BGR24toBGRA32", false},
     {"BGR24toRGBA32", false},       {"BGRA32toBGR24", false}, {"BGRA32toRGB24", false},
     {"BGRA32toRGBA32", false},      {"NV12toNV21", false},    {"YV12toBGR24", false},
-    {"YV12toRGB24", false},         {"BGRA32toGRAY8", false}, {"BGRA32toYUV444P", false}};
+    {"YV12toRGB24", false},         {"BGRA32toGRAY8", false}, {"BGRA32toYUV444P", false},
+    {"BGR24toNV21", false},         {"BGR24toYV12", false},   {"RGB24toYV12", false},
+    {"BGRA32toNV21", false},        {"BGRA32toYV12", false}};
 
 }  // namespace
 

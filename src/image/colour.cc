@@ -54,7 +54,7 @@ void ColourTo444Scalar(const ImageBuffer* src, ImageBuffer* dst) {
               Row(dst->plane[1], dst->stride[1], r), Row(dst->plane[2], dst->stride[2], r), 0, w);
 }
 
-void ColourTo420(const ImageBuffer* src, ImageBuffer* dst) {
+void ColourTo420Scalar(const ImageBuffer* src, ImageBuffer* dst) {
   const int32_t w = src->width, h = src->height;
   if (w < 2 || h < 2) return;
   const int bpp = src->format == BGRA32 ? 4 : 3;

@@ -72,6 +72,7 @@ void ColourToLuma(const ImageBuffer* src, ImageBuffer* dst, int srcBytes);
 void ColourTo444Scalar(const ImageBuffer* src, ImageBuffer* dst);
 void ColourTo444(const ImageBuffer* src, ImageBuffer* dst);
 // BGR24 / BGRA32 / RGB24 -> NV21 or YV12, block by block with the store rule.
+void ColourTo420Scalar(const ImageBuffer* src, ImageBuffer* dst);
 void ColourTo420(const ImageBuffer* src, ImageBuffer* dst);
 // RGB24 -> NV21 with the grouped evaluation in the first 8*floor(width/8) columns.
 void Rgb24ToNv21Scalar(const ImageBuffer* src, ImageBuffer* dst);

@@ -64,6 +64,19 @@ HWY_INLINE VF Luma(VF r, VF g, VF b) {
                     hn::MulAdd(r, hn::Set(df, 0.299f), hn::Mul(g, hn::Set(df, 0.587f))));
 }
 
+// Cb and Cr in the scalar's steps.
+HWY_INLINE void ChromaOf(VF r, VF g, VF b, VF& cb, VF& cr) {
+  const DF df;
+  const VF k128 = hn::Set(df, 128.0f);
+  cb =
+      hn::Add(hn::MulAdd(b, hn::Set(df, 0.5f),
+                         hn::MulAdd(r, hn::Set(df, -0.16875f), hn::Mul(g, hn::Set(df, -0.33126f)))),
+              k128);
+  cr = hn::Add(hn::MulAdd(b, hn::Set(df, -0.08131f),
+                          hn::MulAdd(r, hn::Set(df, 0.5f), hn::Mul(g, hn::Set(df, -0.41869f)))),
+               k128);
+}
+
 // The colour kernels work on 32-bit lanes of four pixels each, so no lane shuffles are needed
 // beyond the de-interleaving load: byte k of lane m is pixel 4m + k (little-endian lanes).
 using DU32 = hn::Repartition<uint32_t, DF>;
@@ -220,7 +233,8 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
       "v29", "v30", "v31", "memory"
 // clang-format on
 
-// Luma of the blocks at pa and pb (kSrcBytes per pixel, blue first) to ya and yb; their checks.
+// Luma of the blocks at pa and pb (kSrcBytes per pixel, blue or red first) to ya and yb; their
+// checks.
 // LOAD and the channels' registers as for TARN_LUMA_PAIR.
 #define TARN_LUMA_PAIR_ASM(LOAD, RA, GA, BA, RB, GB, BB)                             \
   asm volatile(TARN_LUMA_PAIR_START(LOAD) TARN_LUMA_PAIR(RA, GA, BA, RB, GB, BB, "") \
@@ -229,10 +243,13 @@ HWY_INLINE uint8x16_t IntegerLuma(uint8x16_t r, uint8x16_t g, uint8x16_t b, uint
                : [pa] "r"(pa), [pb] "r"(pb), [outa] "r"(ya), [outb] "r"(yb),         \
                  TARN_LUMA_PAIR_CONSTANTS                                            \
                : TARN_LUMA_PAIR_CLOBBERS)
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE void LumaPair(const uint8_t* pa, const uint8_t* pb, uint8_t* ya, uint8_t* yb,
                          uint16x8_t& ca, uint16x8_t& cb) {
-  if constexpr (kSrcBytes == 3) {
+  if constexpr (kSrcBytes == 3 && kRedFirst) {
+    TARN_LUMA_PAIR_ASM("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
+                       "v16", "v17", "v18", "v19", "v20", "v21");
+  } else if constexpr (kSrcBytes == 3) {
     TARN_LUMA_PAIR_ASM("ld3 {v16.16b-v18.16b}, [%[pa]]\n\tld3 {v19.16b-v21.16b}, [%[pb]]\n\t",
                        "v18", "v17", "v16", "v21", "v20", "v19");
   } else {
@@ -260,13 +277,23 @@ HWY_INLINE void LoadBgr(D8 d8, const uint8_t* p, hn::Vec<D8>& b, hn::Vec<D8>& g,
   }
 }
 
+// Red, green and blue of Lanes(d8) pixels, red or blue first in memory.
+template <int kSrcBytes, bool kRedFirst, class D8>
+HWY_INLINE void LoadRgb(D8 d8, const uint8_t* p, hn::Vec<D8>& r, hn::Vec<D8>& g, hn::Vec<D8>& b) {
+  if constexpr (kRedFirst) {
+    LoadBgr<kSrcBytes>(d8, p, r, g, b);
+  } else {
+    LoadBgr<kSrcBytes>(d8, p, b, g, r);
+  }
+}
+
 // The float rule's luma of pixels [x, x + n).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
   hn::Vec<decltype(d8)> b8, g8, r8;
-  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
+  LoadRgb<kSrcBytes, kRedFirst>(d8, s + kSrcBytes * x, r8, g8, b8);
   const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
   auto luma = hn::Zero(du);
   for (int k = 0; k < 4; ++k)
@@ -277,23 +304,24 @@ TARN_FALLBACK void FloatLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
 
 #if HWY_TARGET == HWY_NEON
 // Integer luma of pixels [x, x + 16), stored whether or not one holds a half (check says).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE uint16x8_t LumaBlock16(const uint8_t* s, uint8_t* y, int32_t x) {
   uint16x8_t check;
+  constexpr int kR = kRedFirst ? 0 : 2, kB = 2 - kR;
   if constexpr (kSrcBytes == 3) {
     const uint8x16x3_t p = vld3q_u8(s + 3 * x);
-    vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
+    vst1q_u8(y + x, IntegerLuma(p.val[kR], p.val[1], p.val[kB], check));
   } else {
     const uint8x16x4_t p = vld4q_u8(s + 4 * x);
-    vst1q_u8(y + x, IntegerLuma(p.val[2], p.val[1], p.val[0], check));
+    vst1q_u8(y + x, IntegerLuma(p.val[kR], p.val[1], p.val[kB], check));
   }
   return check;
 }
 
 // Integer luma of pixels [x, x + 16); false where one holds a half (the block is still to do).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
-  return vminvq_u16(LumaBlock16<kSrcBytes>(s, y, x)) != 0;
+  return vminvq_u16(LumaBlock16<kSrcBytes, kRedFirst>(s, y, x)) != 0;
 }
 #else
 // Luma in 16-bit lanes, from L = 43 R + 75 G + 114 B + 500 and H = R + 2 G (so 299 R + 587 G +
@@ -372,13 +400,13 @@ HWY_INLINE void LaneChannels(__m512i a, __m512& r, __m512& g, __m512& b) {
   b = kRgb ? third : first;
 }
 
-// The float rule's luma of 16 spread pixels, one per 32-bit lane; kRgb: the grouped form's
-// (red first in memory), else the store rule's (blue first).
-template <bool kRgb>
+// The float rule's luma of 16 spread pixels, one per 32-bit lane; kRgb: red first in memory,
+// else blue; kGrouped: the grouped form's, else the store rule's.
+template <bool kRgb, bool kGrouped = kRgb>
 HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
   __m512 r, g, b;
   LaneChannels<kRgb>(a, r, g, b);
-  if constexpr (kRgb) {  // never above 255.5, so truncation needs no limit
+  if constexpr (kGrouped) {  // never above 255.5, so truncation needs no limit
     return _mm512_cvttps_epi32(_mm512_fmadd_ps(
         b, _mm512_set1_ps(0.114f),
         _mm512_fmadd_ps(g, _mm512_set1_ps(0.587f),
@@ -398,7 +426,7 @@ HWY_INLINE __m512i FloatLumaLanes(__m512i a) {
 // 2 R + 4 G exactly. A half is a sum 256 H + L that is a multiple of 1000, the one place where
 // the sum less one gives another quotient (z / 125 is exact for every z below 2^15); where a
 // lane holds one, all 32 take the float rule.
-template <bool kRgb>
+template <bool kRgb, bool kGrouped = kRgb>
 HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
   const __m512i wL = _mm512_set1_epi32(kRgb ? 43 | 75 << 8 | 114 << 16 : 114 | 75 << 8 | 43 << 16);
   const __m512i wH = _mm512_set1_epi32(kRgb ? 2 | 4 << 8 : 4 << 8 | 2 << 16);
@@ -414,34 +442,34 @@ HWY_INLINE __m512i IntegerLumaLanes(__m512i a, __m512i b) {
       _mm512_add_epi16(hz, _mm512_srli_epi16(_mm512_sub_epi16(l, _mm512_set1_epi16(1)), 3));
   const __m512i yLess = _mm512_srli_epi16(_mm512_mulhrs_epi16(zLess, m), 6);
   if (_mm512_cmpneq_epi16_mask(y, yLess) == 0) return y;
-  return _mm512_packus_epi32(FloatLumaLanes<kRgb>(a), FloatLumaLanes<kRgb>(b));
+  return _mm512_packus_epi32(FloatLumaLanes<kRgb, kGrouped>(a), FloatLumaLanes<kRgb, kGrouped>(b));
 }
 
 // Luma bytes of 64 spread pixels, in pixel order.
-template <bool kRgb>
+template <bool kRgb, bool kGrouped = kRgb>
 HWY_INLINE __m512i IntegerLumaBytes(const __m512i (&a)[4]) {
-  const __m512i bytes =
-      _mm512_packus_epi16(IntegerLumaLanes<kRgb>(a[0], a[1]), IntegerLumaLanes<kRgb>(a[2], a[3]));
+  const __m512i bytes = _mm512_packus_epi16(IntegerLumaLanes<kRgb, kGrouped>(a[0], a[1]),
+                                            IntegerLumaLanes<kRgb, kGrouped>(a[2], a[3]));
   return _mm512_permutexvar_epi32(_mm512_load_si512(kSpread.order), bytes);
 }
 
 // Luma of pixels [x, x + 64); never falls back as a whole (halves are handled in place).
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   __m512i a[4];
   SpreadPixels<kSrcBytes>(s + kSrcBytes * static_cast<int64_t>(x), a);
-  _mm512_storeu_si512(y + x, IntegerLumaBytes<false>(a));
+  _mm512_storeu_si512(y + x, IntegerLumaBytes<kRedFirst, false>(a));
   return true;
 }
 #else
 // Integer luma of pixels [x, x + n), n the lanes of a byte vector: even and odd pixels in the
 // low and high bytes of 16-bit lanes, so no lane crosses a block.
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst = false>
 HWY_INLINE bool IntegerLumaBlock(const uint8_t* s, uint8_t* y, int32_t x) {
   const hn::Repartition<uint8_t, DF> d8;
   const hn::Repartition<uint16_t, decltype(d8)> d16;
   hn::Vec<decltype(d8)> b8, g8, r8;
-  LoadBgr<kSrcBytes>(d8, s + kSrcBytes * x, b8, g8, r8);
+  LoadRgb<kSrcBytes, kRedFirst>(d8, s + kSrcBytes * x, r8, g8, b8);
   const auto r = hn::BitCast(d16, r8), g = hn::BitCast(d16, g8), b = hn::BitCast(d16, b8);
   const auto low = hn::Set(d16, 0xFF);
   hn::Vec<decltype(d16)> remEven, remOdd;
@@ -462,16 +490,16 @@ constexpr int kPendingBlocks = 16;
 #if HWY_TARGET == HWY_NEON
 // As above (though a pending block's bytes are stored too), in groups of four blocks with one
 // test per group; only a group holding a half tests its blocks one by one.
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst>
 HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
                                   int32_t (&pending)[kPendingBlocks], int& count) {
   const int32_t last = w - n;
   for (; x + 3 * n <= last; x += 4 * n) {
     uint16x8_t c[4];
     const uint8_t* p = s + kSrcBytes * x;
-    LumaPair<kSrcBytes>(p, p + kSrcBytes * n, y + x, y + x + n, c[0], c[1]);
-    LumaPair<kSrcBytes>(p + 2 * kSrcBytes * n, p + 3 * kSrcBytes * n, y + x + 2 * n, y + x + 3 * n,
-                        c[2], c[3]);
+    LumaPair<kSrcBytes, kRedFirst>(p, p + kSrcBytes * n, y + x, y + x + n, c[0], c[1]);
+    LumaPair<kSrcBytes, kRedFirst>(p + 2 * kSrcBytes * n, p + 3 * kSrcBytes * n, y + x + 2 * n,
+                                   y + x + 3 * n, c[2], c[3]);
     if (vminvq_u16(vminq_u16(vminq_u16(c[0], c[1]), vminq_u16(c[2], c[3]))) != 0) continue;
     for (int k = 0; k < 4; ++k)
       if (vminvq_u16(c[k]) == 0) {
@@ -480,18 +508,18 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
       }
   }
   for (; x <= last; x += n)
-    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) {
+    if (!IntegerLumaBlock<kSrcBytes, kRedFirst>(s, y, x)) {
       pending[count++] = x;
       if (count == kPendingBlocks) return x + n;
     }
   return x;
 }
 #else
-template <int kSrcBytes>
+template <int kSrcBytes, bool kRedFirst>
 HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32_t w, int32_t n,
                                   int32_t (&pending)[kPendingBlocks], int& count) {
   for (const int32_t last = w - n; x <= last;) {
-    const bool done = IntegerLumaBlock<kSrcBytes>(s, y, x);
+    const bool done = IntegerLumaBlock<kSrcBytes, kRedFirst>(s, y, x);
     x += n;
     if (!done) {
       pending[count++] = x - n;
@@ -502,31 +530,32 @@ HWY_INLINE int32_t IntegerLumaRun(const uint8_t* s, uint8_t* y, int32_t x, int32
 }
 #endif
 
+// Luma of the first w pixels of a row (red or blue first): reads kSrcBytes*w bytes, writes w.
+template <int kSrcBytes, bool kRedFirst = false>
+HWY_INLINE void LumaRowOf(const uint8_t* s, uint8_t* y, int32_t w) {
+  const hn::Repartition<uint8_t, DF> d8;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
+  const auto block = [&](const uint8_t* s, uint8_t* y, int32_t x) {
+    if (!IntegerLumaBlock<kSrcBytes, kRedFirst>(s, y, x))
+      FloatLumaBlock<kSrcBytes, kRedFirst>(s, y, x);
+  };
+  if (w < n) return PixelRow<kSrcBytes, 1>(s, y, w, n, block);
+  int32_t x = 0;
+  while (x + n <= w) {
+    int32_t pending[kPendingBlocks];
+    int count = 0;
+    x = IntegerLumaRun<kSrcBytes, kRedFirst>(s, y, x, w, n, pending, count);
+    for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes, kRedFirst>(s, y, pending[i]);
+  }
+  if (x < w) block(s, y, w - n);
+}
+
 // Reads kSrcBytes*width bytes per source row; writes width bytes per luma row.
 template <int kSrcBytes>
 HWY_INLINE void LumaRows(const ImageBuffer* src, ImageBuffer* dst) {
-  const hn::Repartition<uint8_t, DF> d8;
-  const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
-  const int32_t w = src->width;
-  const auto block = [&](const uint8_t* s, uint8_t* y, int32_t x) {
-    if (!IntegerLumaBlock<kSrcBytes>(s, y, x)) FloatLumaBlock<kSrcBytes>(s, y, x);
-  };
-  for (int32_t row = 0; row < src->height; ++row) {
-    const uint8_t* s = Row(src->plane[0], src->stride[0], row);
-    uint8_t* y = Row(dst->plane[0], dst->stride[0], row);
-    if (w < n) {
-      PixelRow<kSrcBytes, 1>(s, y, w, n, block);
-      continue;
-    }
-    int32_t x = 0;
-    while (x + n <= w) {
-      int32_t pending[kPendingBlocks];
-      int count = 0;
-      x = IntegerLumaRun<kSrcBytes>(s, y, x, w, n, pending, count);
-      for (int i = 0; i < count; ++i) FloatLumaBlock<kSrcBytes>(s, y, pending[i]);
-    }
-    if (x < w) block(s, y, w - n);
-  }
+  for (int32_t row = 0; row < src->height; ++row)
+    LumaRowOf<kSrcBytes>(Row(src->plane[0], src->stride[0], row),
+                         Row(dst->plane[0], dst->stride[0], row), src->width);
 }
 
 void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
@@ -739,11 +768,9 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
 #else
 // Reads 4*width bytes per source row; writes width bytes per row of each of the three planes.
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
-  const DF df;
   const DU32 du;
   const hn::Repartition<uint8_t, DF> d8;
   const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
-  const VF k128 = hn::Set(df, 128.0f);
   // Y, Cb and Cr of pixels [x, x + n) to y, u and v.
   const auto block = [&](const uint8_t* s, uint8_t* y, uint8_t* u, uint8_t* v, int32_t x) {
 #if HWY_TARGET == HWY_NEON
@@ -755,14 +782,8 @@ void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) {
     auto oy = hn::Zero(du), ou = hn::Zero(du), ov = hn::Zero(du);
     for (int k = 0; k < 4; ++k) {
       const VF r = ByteOfLane(r32, k), g = ByteOfLane(g32, k), b = ByteOfLane(b32, k);
-      const VF cb = hn::Add(
-          hn::MulAdd(b, hn::Set(df, 0.5f),
-                     hn::MulAdd(r, hn::Set(df, -0.16875f), hn::Mul(g, hn::Set(df, -0.33126f)))),
-          k128);
-      const VF cr =
-          hn::Add(hn::MulAdd(b, hn::Set(df, -0.08131f),
-                             hn::MulAdd(r, hn::Set(df, 0.5f), hn::Mul(g, hn::Set(df, -0.41869f)))),
-                  k128);
+      VF cb, cr;
+      ChromaOf(r, g, b, cb, cr);
       oy = hn::Or(oy, StoredByte(Luma(r, g, b), k));
       ou = hn::Or(ou, StoredByte(cb, k));
       ov = hn::Or(ov, StoredByte(cr, k));
@@ -1473,6 +1494,276 @@ void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) {
 
 #endif  // block-wise RGB24 to NV21
 
+// ---- BGR24 / BGRA32 / RGB24 to NV21 or YV12 with the store rule ----
+// Per pair of rows, the luma by the luma kernel above; the chroma of each 2x2 block by the scalar
+// steps in the same order: per pixel Cb and Cr, ((top-left + top-right) + bottom-left) +
+// bottom-right, times 0.25, so every byte is the scalar's. In a 32-bit lane of four pixels, pixels
+// 4m, 4m + 1 are block 2m and 4m + 2, 4m + 3 block 2m + 1.
+
+// One row of a chunk of Lanes(d8) pixels at p: adds its pixels' Cb and Cr to the block sums
+// (the first row starts them): pixels 4m, 4m + 1 to block A, 4m + 2, 4m + 3 to block B.
+template <int kSrcBytes, bool kRedFirst>
+HWY_INLINE void Chroma420Row(const uint8_t* p, bool first, VF& cbA, VF& crA, VF& cbB, VF& crB) {
+  const DU32 du;
+  const hn::Repartition<uint8_t, DF> d8;
+  hn::Vec<decltype(d8)> b8, g8, r8;
+  LoadRgb<kSrcBytes, kRedFirst>(d8, p, r8, g8, b8);
+  const auto r32 = hn::BitCast(du, r8), g32 = hn::BitCast(du, g8), b32 = hn::BitCast(du, b8);
+  for (int k = 0; k < 4; ++k) {
+    VF pb, pr;
+    ChromaOf(ByteOfLane(r32, k), ByteOfLane(g32, k), ByteOfLane(b32, k), pb, pr);
+    VF& cb = k < 2 ? cbA : cbB;
+    VF& cr = k < 2 ? crA : crB;
+    if (first && (k & 1) == 0) {
+      cb = pb;
+      cr = pr;
+    } else {
+      cb = hn::Add(cb, pb);
+      cr = hn::Add(cr, pr);
+    }
+  }
+}
+
+// The chroma of columns [x, x + Lanes(d8)) of a pair of rows (x even); kNv21: Cr, Cb per block
+// at c1 + x, else Cr at c1 + x / 2 and Cb at c2 + x / 2.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE void FloatChroma420(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
+                               int32_t x) {
+  const DF df;
+  const hn::Repartition<uint8_t, DF> d8;
+  VF cbA, crA, cbB, crB;
+  const int64_t at = static_cast<int64_t>(kSrcBytes) * x;
+  Chroma420Row<kSrcBytes, kRedFirst>(s0 + at, true, cbA, crA, cbB, crB);
+  Chroma420Row<kSrcBytes, kRedFirst>(s1 + at, false, cbA, crA, cbB, crB);
+  const VF quarter = hn::Set(df, 0.25f);
+  const auto v = [&](const VF& sum, int k) { return StoredByte(hn::Mul(sum, quarter), k); };
+  if constexpr (kNv21) {
+    const auto out = hn::Or(hn::Or(v(crA, 0), v(cbA, 1)), hn::Or(v(crB, 2), v(cbB, 3)));
+    hn::StoreU(hn::BitCast(d8, out), d8, c1 + x);
+  } else {
+    const DI di;
+    const hn::Rebind<uint16_t, DI> d16;
+    const hn::Repartition<uint8_t, decltype(d16)> dh8;
+    const auto vr = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(crA, 0), v(crB, 1))));
+    const auto ub = hn::DemoteTo(d16, hn::BitCast(di, hn::Or(v(cbA, 0), v(cbB, 1))));
+    hn::StoreU(hn::BitCast(dh8, vr), dh8, c1 + x / 2);
+    hn::StoreU(hn::BitCast(dh8, ub), dh8, c2 + x / 2);
+  }
+}
+
+// The same out of line, for the integer forms' rare fallbacks.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_NOINLINE void FloatChroma420Of(const uint8_t* s0, const uint8_t* s1, uint8_t* c1, uint8_t* c2,
+                                   int32_t x) {
+  FloatChroma420<kSrcBytes, kRedFirst, kNv21>(s0, s1, c1, c2, x);
+}
+
+// A pair of rows as in RGB24 to NV21 (vu: the chroma row, YV12's plane 1) and YV12's plane 2.
+struct Rows420 : Rgb24Rows {
+  uint8_t* c2;
+};
+
+#if HWY_TARGET == HWY_AVX3_DL
+// The chroma in the fixed point of RGB24 to NV21 (FixedChroma16, its coefficients, margin and
+// tables). The store rule's float value lies within 4.4e-5 of the exact block value 128 +
+// 0.25 (c_R SR + c_G SG + c_B SB): per pixel, the coefficients' roundings (at most 2^-26 +
+// 2^-27 each, times 255: 5.7e-6), the product and both fused steps (below 128 in magnitude:
+// half an ulp, 2^-18, each) and the + 128 (below 256: 2^-17) add at most 2.5e-5; the three
+// adds (below 512, 1024, 1024: 2^-16, 2^-15, 2^-15) 7.6e-5 to the four pixels' 9.9e-5; the
+// times 0.25 is exact. That is 369 units of 2^-23, with the fixed point's 447 below the
+// margin of 2048, so a value whose fraction keeps the margin from a whole number gives the
+// same byte both ways (the steps of the store rule and of x >> 23 are the same: value + 0.5
+// reaching a whole number), and a chunk with a lane without it takes the float form.
+// Byte permutes of 32 pixels of a group (3-byte pixels: the 128 bytes from 64 g, as in RGB24 to
+// NV21; 4-byte pixels: the two vectors of the group) to 16-bit lanes (R, G) and (B, 4), whatever
+// the source order, so the luma and the sums are those of RGB24 to NV21.
+struct Dl420Tables {
+  alignas(64) uint8_t rg[2][64];
+  alignas(64) uint8_t b[2][64];
+  alignas(64) uint8_t planes[64];  // the chroma packs to 32 Cr then 32 Cb in block order
+};
+template <int kSrcBytes, bool kRedFirst>
+constexpr Dl420Tables MakeDl420Tables() {
+  Dl420Tables t{};
+  for (int g = 0; g < 2; ++g)
+    for (int q = 0; q < 32; ++q) {
+      const int first = kSrcBytes * q + (kSrcBytes == 3 ? 32 * g : 0);
+      t.rg[g][2 * q] = static_cast<uint8_t>(first + (kRedFirst ? 0 : 2));
+      t.rg[g][2 * q + 1] = static_cast<uint8_t>(first + 1);
+      t.b[g][2 * q] = static_cast<uint8_t>(first + (kRedFirst ? 2 : 0));
+      t.b[g][2 * q + 1] = 4;  // not an index: kept by the masked permute
+    }
+  for (int b = 0; b < 32; ++b) {
+    t.planes[b] = kNv21.vu[2 * b];
+    t.planes[32 + b] = kNv21.vu[2 * b + 1];
+  }
+  return t;
+}
+template <int kSrcBytes, bool kRedFirst>
+constexpr Dl420Tables kDl420 = MakeDl420Tables<kSrcBytes, kRedFirst>();
+
+struct Dl420Constants {
+  __m512i rg[2], b[2], planes;
+};
+
+// Columns [x, x + 64) of a pair of rows: luma and chroma in integers, stored; returns what the
+// float code must redo (see DlPending).
+template <int kSrcBytes, bool kNv21>
+HWY_INLINE int DlChunk420(const Rows420& rows, int32_t x, const DlConstants& k,
+                          const Dl420Constants& t) {
+  __m512i rg[2][2], bb[2][2];  // [row][group]
+  int what = 0;
+  for (int row = 0; row < 2; ++row) {
+    const uint8_t* p = (row ? rows.s1 : rows.s0) + kSrcBytes * static_cast<int64_t>(x);
+    __m512i v[4];
+    if constexpr (kSrcBytes == 3) {
+      LoadGroup(p, *reinterpret_cast<__m512i(*)[3]>(v));
+    } else {
+      for (int i = 0; i < 4; ++i) v[i] = _mm512_loadu_si512(p + 64 * i);
+    }
+    __m512i luma[2];
+    __mmask32 half = 0;
+    for (int g = 0; g < 2; ++g) {
+      const __m512i lo = v[kSrcBytes == 3 ? g : 2 * g], hi = v[kSrcBytes == 3 ? g + 1 : 2 * g + 1];
+      rg[row][g] = _mm512_permutex2var_epi8(lo, t.rg[g], hi);
+      bb[row][g] = _mm512_mask2_permutex2var_epi8(lo, t.b[g], 0x5555555555555555u, hi);
+      luma[g] = GroupLuma(k, rg[row][g], bb[row][g], half);
+    }
+    _mm512_storeu_si512((row ? rows.y1 : rows.y0) + x,
+                        _mm512_permutexvar_epi64(k.order, _mm512_packus_epi16(luma[0], luma[1])));
+    if (half) what |= 1 << row;
+  }
+  __m512i cr[2], cb[2];
+  __mmask16 near = 0;
+  for (int g = 0; g < 2; ++g) {
+    const __m512i sR = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumFirst));
+    const __m512i sG = BlockSum(rg[0][g], rg[1][g], Nv21K(k, kSumSecond));
+    const __m512i sB = BlockSum(bb[0][g], bb[1][g], Nv21K(k, kSumFirst));
+    cb[g] = FixedChroma16<false>(k, sR, sG, sB, near);
+    cr[g] = FixedChroma16<true>(k, sR, sG, sB, near);
+  }
+  if (near) what |= 4;
+  // The 16-bit pack's saturation is the limit at 255 (a value of 256 rounds from 255.5).
+  const __m512i packed =
+      _mm512_packus_epi16(_mm512_packus_epi32(cr[0], cr[1]), _mm512_packus_epi32(cb[0], cb[1]));
+  if constexpr (kNv21) {
+    _mm512_storeu_si512(rows.vu + x, _mm512_permutexvar_epi8(k.vu, packed));
+  } else {
+    const __m512i o = _mm512_permutexvar_epi8(t.planes, packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.vu + x / 2), _mm512_castsi512_si256(o));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.c2 + x / 2),
+                        _mm512_extracti64x4_epi64(o, 1));
+  }
+  return what;
+}
+
+// Chunks from x on while they start at most at last and pending has room; no call inside, so
+// the constants stay in registers. Returns the first chunk not done.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE int32_t DlChunk420Run(const Rows420& rows, int32_t x, int32_t last, DlPending& pending) {
+  const DlConstants k = LoadDlConstants();
+  const Dl420Tables* tables = &kDl420<kSrcBytes, kRedFirst>;
+  __asm__("" : "+r"(tables));
+  Dl420Constants t;
+  for (int g = 0; g < 2; ++g) {
+    t.rg[g] = _mm512_load_si512(tables->rg[g]);
+    t.b[g] = _mm512_load_si512(tables->b[g]);
+  }
+  t.planes = _mm512_load_si512(tables->planes);
+  for (; x <= last && pending.count < DlPending::kMax; x += 64) {
+    const int what = DlChunk420<kSrcBytes, kNv21>(rows, x, k, t);
+    if (what != 0) {
+      pending.col[pending.count] = x;
+      pending.what[pending.count++] = what;
+    }
+  }
+  return x;
+}
+
+// Luma and chroma of the block columns [0, w) (w even, at least 64) in chunks of 64, a last
+// partial one again from w - 64; what a chunk leaves is redone by the float code after its run.
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE void DlRow420(const Rows420& rows, int32_t w) {
+  DlPending pending;
+  const auto flush = [&] {
+    for (int i = 0; i < pending.count; ++i) {
+      const int32_t x = pending.col[i];
+      const int what = pending.what[i];
+      if (what & 1) FloatLumaBlock<kSrcBytes, kRedFirst>(rows.s0, rows.y0, x);
+      if (what & 2) FloatLumaBlock<kSrcBytes, kRedFirst>(rows.s1, rows.y1, x);
+      if (what & 4)
+        FloatChroma420Of<kSrcBytes, kRedFirst, kNv21>(rows.s0, rows.s1, rows.vu, rows.c2, x);
+    }
+    pending.count = 0;
+  };
+  int32_t x = 0;
+  while (x + 64 <= w) {
+    x = DlChunk420Run<kSrcBytes, kRedFirst, kNv21>(rows, x, w - 64, pending);
+    flush();
+  }
+  if (x < w) {
+    DlChunk420Run<kSrcBytes, kRedFirst, kNv21>(rows, w - 64, w - 64, pending);
+    flush();
+  }
+}
+#endif  // HWY_AVX3_DL
+
+// Per pair of rows: reads kSrcBytes*width bytes of each source row, writes the block columns'
+// luma (2*floor(width/2) bytes per row) and chroma (as many bytes per row in NV21, half of
+// them per plane in YV12).
+template <int kSrcBytes, bool kRedFirst, bool kNv21>
+HWY_INLINE void Colour420Rows(const ImageBuffer* src, ImageBuffer* dst) {
+  const hn::Repartition<uint8_t, DF> d8;
+  const int32_t n = static_cast<int32_t>(hn::Lanes(d8));
+  const int32_t w = src->width & ~1;
+  const auto chunk = [](const uint8_t* a, const uint8_t* b, uint8_t* p, uint8_t* q, int32_t x) {
+    FloatChroma420<kSrcBytes, kRedFirst, kNv21>(a, b, p, q, x);
+  };
+  for (int32_t i = 0; i < src->height - 1; i += 2) {
+    const Rows420 rows = {Rgb24RowPair(src, dst, i),
+                          kNv21 ? nullptr : Row(dst->plane[2], dst->stride[2], i / 2)};
+    const uint8_t *s0 = rows.s0, *s1 = rows.s1;
+    uint8_t *y0 = rows.y0, *y1 = rows.y1, *c1 = rows.vu, *c2 = rows.c2;
+#if HWY_TARGET == HWY_AVX3_DL
+    if (w >= 64) {
+      DlRow420<kSrcBytes, kRedFirst, kNv21>(rows, w);
+      continue;
+    }
+#endif
+    LumaRowOf<kSrcBytes, kRedFirst>(s0, y0, w);
+    LumaRowOf<kSrcBytes, kRedFirst>(s1, y1, w);
+    if (w < n) {
+      // Narrower than a vector: the rows' bytes padded to one.
+      alignas(64) uint8_t in[2][4 * HWY_MAX_BYTES] = {}, out[2][HWY_MAX_BYTES];
+      std::memcpy(in[0], s0, static_cast<size_t>(kSrcBytes * w));
+      std::memcpy(in[1], s1, static_cast<size_t>(kSrcBytes * w));
+      chunk(in[0], in[1], out[0], out[1], 0);
+      std::memcpy(c1, out[0], static_cast<size_t>(kNv21 ? w : w / 2));
+      if constexpr (!kNv21) std::memcpy(c2, out[1], static_cast<size_t>(w / 2));
+      continue;
+    }
+    int32_t x = 0;
+    for (; x + n <= w; x += n) chunk(s0, s1, c1, c2, x);
+    // The last partial vector again from w - n (even, so on a block).
+    if (x < w) chunk(s0, s1, c1, c2, w - n);
+  }
+}
+
+template <int kSrcBytes, bool kRedFirst>
+HWY_INLINE void Colour420Of(const ImageBuffer* src, ImageBuffer* dst) {
+  if (dst->format == NV21) {
+    Colour420Rows<kSrcBytes, kRedFirst, true>(src, dst);
+  } else {
+    Colour420Rows<kSrcBytes, kRedFirst, false>(src, dst);
+  }
+}
+
+void Colour420Image(const ImageBuffer* src, ImageBuffer* dst) {
+  if (src->format == RGB24) return Colour420Of<3, true>(src, dst);
+  if (src->format == BGR24) return Colour420Of<3, false>(src, dst);
+  Colour420Of<4, false>(src, dst);
+}
+
 // Offsets k with out = sat(Y + k) for one channel of 2*n pairs (lo: first n, hi: next n). x is
 // the channel's value plus 256.5 (always positive): truncating it and taking away 256 gives k,
 // which equals the store rule's offset for every chroma pair (the exhaustive tests hold it
@@ -1652,6 +1943,7 @@ void LumaImage(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
 }
 void Yuv444Image(const ImageBuffer* src, ImageBuffer* dst) { ColourTo444Scalar(src, dst); }
 void Rgb24ToNv21Image(const ImageBuffer* src, ImageBuffer* dst) { Rgb24ToNv21Scalar(src, dst); }
+void Colour420Image(const ImageBuffer* src, ImageBuffer* dst) { ColourTo420Scalar(src, dst); }
 void Nv21ToColourImage(const ImageBuffer* src, ImageBuffer* dst) {
   if (src->format == YV12) return Yv12ToColourScalar(src, dst);
   Nv21ToColourScalar(src, dst);
@@ -1673,6 +1965,7 @@ namespace tarn {
 HWY_EXPORT(LumaImage);
 HWY_EXPORT(Yuv444Image);
 HWY_EXPORT(Rgb24ToNv21Image);
+HWY_EXPORT(Colour420Image);
 HWY_EXPORT(Nv21ToColourImage);
 
 void ColourToLuma(const ImageBuffer* src, ImageBuffer* dst, int srcBytes) {
@@ -1691,6 +1984,12 @@ void Rgb24ToNv21(const ImageBuffer* src, ImageBuffer* dst) {
   if (ForceScalar()) return Rgb24ToNv21Scalar(src, dst);
   if (src->width < 2 || src->height < 2) return;
   HWY_DYNAMIC_DISPATCH(Rgb24ToNv21Image)(src, dst);
+}
+
+void ColourTo420(const ImageBuffer* src, ImageBuffer* dst) {
+  if (ForceScalar()) return ColourTo420Scalar(src, dst);
+  if (src->width < 2 || src->height < 2) return;
+  HWY_DYNAMIC_DISPATCH(Colour420Image)(src, dst);
 }
 
 void Nv21ToColour(const ImageBuffer* src, ImageBuffer* dst) {

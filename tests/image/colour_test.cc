@@ -237,8 +237,9 @@ TEST(Colour, WideRowsMatchScalar) {
   struct Case {
     uint32_t src, dst;
   };
-  const Case cases[] = {{BGR24, GRAY8}, {BGRA32, GRAY8}, {BGRA32, YUV444P},
-                        {RGB24, NV21},  {NV21, RGB24},   {NV21, BGR24}};
+  const Case cases[] = {{BGR24, GRAY8}, {BGRA32, GRAY8}, {BGRA32, YUV444P}, {RGB24, NV21},
+                        {NV21, RGB24},  {NV21, BGR24},   {BGR24, NV21},     {BGR24, YV12},
+                        {RGB24, YV12},  {BGRA32, NV21},  {BGRA32, YV12}};
   test::ForEachTarget([&](const std::string& target) {
     if (target == "scalar") return;
     uint32_t seed = 3;
@@ -258,6 +259,37 @@ TEST(Colour, WideRowsMatchScalar) {
         }
       }
     }
+  });
+}
+
+// The pairs computed block by block with the store rule.
+struct Pair {
+  uint32_t src, dst;
+};
+constexpr Pair k420Pairs[] = {
+    {BGR24, NV21}, {BGR24, YV12}, {RGB24, YV12}, {BGRA32, NV21}, {BGRA32, YV12}};
+
+// Rows narrower than a vector, one vector and a part of the next, odd widths (a last column
+// without a block) and odd heights (a last row without one): vector against scalar, every
+// target, guard pages after every plane.
+TEST(Colour, NarrowAndOdd420MatchScalar) {
+  test::ForEachTarget([&](const std::string& target) {
+    if (target == "scalar") return;
+    uint32_t seed = 5;
+    for (const Pair& c : k420Pairs)
+      for (int32_t w = 2; w <= 2 * 64 + 1; ++w)
+        for (int32_t h : {2, 3, 5}) {
+          SCOPED_TRACE(testing::Message()
+                       << target << " " << c.src << "->" << c.dst << " " << w << "x" << h);
+          test::GuardImage src(c.src, w, h, w % 3), vec(c.dst, w, h), ref(c.dst, w, h);
+          test::FillRandom(&src.img, ++seed);
+          ASSERT_EQ(_imgConvert(&src.img, &vec.img), 0);
+          {
+            test::ScopedScalar scalar;
+            ASSERT_EQ(_imgConvert(&src.img, &ref.img), 0);
+          }
+          ASSERT_EQ(test::DiffImages(vec.img, ref.img), "");
+        }
   });
 }
 
@@ -308,8 +340,8 @@ TEST(ColourExhaustive, Nv21ToColourEveryTriple) {
   }
 }
 
-// Every (R, G, B) once through colour to luma (both source formats), colour to 4:4:4, and the
-// vector against the scalar RGB24 to NV21.
+// Every (R, G, B) once through colour to luma (both source formats), colour to 4:4:4, the
+// vector against the scalar RGB24 to NV21, and every source format to NV21 and YV12.
 TEST(ColourExhaustive, ColourToLumaAnd444EveryTriple) {
   Img bgra(BGRA32, kSide, kSide), bgr(BGR24, kSide, kSide), rgb(RGB24, kSide, kSide);
   Img want(YUV444P, kSide, kSide);
@@ -326,10 +358,19 @@ TEST(ColourExhaustive, ColourToLumaAnd444EveryTriple) {
     Forward(r, g, b, c);
     for (int k = 0; k < 3; ++k) want.bytes[k][static_cast<size_t>(i)] = c[k];
   }
+  const auto source = [&](uint32_t fmt) -> Img& {
+    return fmt == BGRA32 ? bgra : fmt == BGR24 ? bgr : rgb;
+  };
   Img nvRef(NV21, kSide, kSide);
+  std::vector<Img> ref420;
+  ref420.reserve(std::size(k420Pairs));
   {
     test::ScopedScalar scalar;
     ASSERT_EQ(_imgConvert(&rgb.img, &nvRef.img), 0);
+    for (const Pair& c : k420Pairs) {
+      ref420.emplace_back(c.dst, kSide, kSide);
+      ASSERT_EQ(_imgConvert(&source(c.src).img, &ref420.back().img), 0);
+    }
   }
   test::ForEachTarget([&](const std::string& name) {
     SCOPED_TRACE(name);
@@ -344,32 +385,49 @@ TEST(ColourExhaustive, ColourToLumaAnd444EveryTriple) {
     Img nv(NV21, kSide, kSide);
     ASSERT_EQ(_imgConvert(&rgb.img, &nv.img), 0);
     ASSERT_TRUE(nv.bytes[0] == nvRef.bytes[0] && nv.bytes[1] == nvRef.bytes[1]);
+    // 4:2:0 with the store rule: the luma of every triple, the chroma against the scalar.
+    for (size_t i = 0; i < std::size(k420Pairs); ++i) {
+      const Pair& c = k420Pairs[i];
+      Img out(c.dst, kSide, kSide);
+      ASSERT_EQ(_imgConvert(&source(c.src).img, &out.img), 0);
+      ASSERT_TRUE(out.bytes[0] == want.bytes[0]) << "luma " << c.src << "->" << c.dst;
+      for (int k = 1; k < 3; ++k)
+        ASSERT_TRUE(out.bytes[k] == ref420[i].bytes[k]) << "chroma " << c.src << "->" << c.dst;
+    }
   });
 }
 
-// RGB24 to NV21, vector against scalar, on 4M random pixels: blocks of unrelated colours reach
-// block values much nearer a rounding step than the ordered triples above.
-TEST(ColourExhaustive, Rgb24ToNv21RandomBlocks) {
-  test::GuardImage rgb(RGB24, kSide, 1024);
-  test::FillRandom(&rgb.img, 11);
-  test::GuardImage ref(NV21, kSide, 1024);
-  {
-    test::ScopedScalar scalar;
-    ASSERT_EQ(_imgConvert(&rgb.img, &ref.img), 0);
+// The block-wise pairs: RGB24 to NV21 (grouped form) and those with the store rule.
+constexpr Pair kBlockPairs[] = {{RGB24, NV21}, {BGR24, NV21},  {BGR24, YV12},
+                                {RGB24, YV12}, {BGRA32, NV21}, {BGRA32, YV12}};
+
+// Vector against scalar on 4M random pixels: blocks of unrelated colours reach block values
+// much nearer a rounding step than the ordered triples above.
+TEST(ColourExhaustive, BlockChromaRandomBlocks) {
+  for (const Pair& c : kBlockPairs) {
+    SCOPED_TRACE(testing::Message() << c.src << "->" << c.dst);
+    test::GuardImage src(c.src, kSide, 1024);
+    test::FillRandom(&src.img, 11);
+    test::GuardImage ref(c.dst, kSide, 1024);
+    {
+      test::ScopedScalar scalar;
+      ASSERT_EQ(_imgConvert(&src.img, &ref.img), 0);
+    }
+    test::ForEachTarget([&](const std::string& name) {
+      test::GuardImage out(c.dst, kSide, 1024);
+      ASSERT_EQ(_imgConvert(&src.img, &out.img), 0);
+      ASSERT_EQ(test::DiffImages(out.img, ref.img), "") << name;
+    });
   }
-  test::ForEachTarget([&](const std::string& name) {
-    test::GuardImage nv(NV21, kSide, 1024);
-    ASSERT_EQ(_imgConvert(&rgb.img, &nv.img), 0);
-    ASSERT_EQ(test::DiffImages(nv.img, ref.img), "") << name;
-  });
 }
 
-// RGB24 to NV21 on blocks whose exact chroma lies within 4e-4 of a rounding step, each alone
-// in its run of columns among grey blocks (far from every step), so no neighbour decides how
-// its run is computed: vector against scalar on every target. Runs of 16 columns put one in
-// every chunk of the narrower kernels; runs of 64, at an offset that moves along the row,
-// leave whole 32-column parts of the widest kernels' chunks without one.
-TEST(ColourExhaustive, Rgb24ToNv21NearStepBlocks) {
+// Blocks whose exact chroma lies within 4e-4 of a rounding step (the same steps for the grouped
+// form and the store rule), each alone in its run of columns among grey blocks (far from every
+// step), so no neighbour decides how its run is computed: vector against scalar on every
+// target. Runs of 16 columns put one in every chunk of the narrower kernels; runs of 64, at an
+// offset that moves along the row, leave whole 32-column parts of the widest kernels' chunks
+// without one.
+TEST(ColourExhaustive, BlockChromaNearStepBlocks) {
   constexpr int32_t kW = 4096, kH = 64;
   for (int32_t run : {16, 64}) {
     SCOPED_TRACE(testing::Message() << "run " << run);
@@ -401,16 +459,28 @@ TEST(ColourExhaustive, Rgb24ToNv21NearStepBlocks) {
       }
     }
     ASSERT_EQ(found, kW / run * kH / 2);
-    Img ref(NV21, kW, kH);
-    {
-      test::ScopedScalar scalar;
-      ASSERT_EQ(_imgConvert(&rgb.img, &ref.img), 0);
+    for (const Pair& c : kBlockPairs) {
+      SCOPED_TRACE(testing::Message() << c.src << "->" << c.dst);
+      Img src(c.src, kW, kH);
+      const int bpp = c.src == BGRA32 ? 4 : 3;
+      const bool redFirst = c.src == RGB24;
+      for (int32_t r = 0; r < kH; ++r)
+        for (int32_t x = 0; x < kW; ++x) {
+          const uint8_t* p = rgb.row(0, r) + 3 * x;
+          uint8_t* q = src.row(0, r) + bpp * x;
+          q[0] = redFirst ? p[0] : p[2], q[1] = p[1], q[2] = redFirst ? p[2] : p[0];
+        }
+      Img ref(c.dst, kW, kH);
+      {
+        test::ScopedScalar scalar;
+        ASSERT_EQ(_imgConvert(&src.img, &ref.img), 0);
+      }
+      test::ForEachTarget([&](const std::string& name) {
+        Img out(c.dst, kW, kH);
+        ASSERT_EQ(_imgConvert(&src.img, &out.img), 0);
+        ASSERT_EQ(test::DiffImages(out.img, ref.img), "") << name;
+      });
     }
-    test::ForEachTarget([&](const std::string& name) {
-      Img nv(NV21, kW, kH);
-      ASSERT_EQ(_imgConvert(&rgb.img, &nv.img), 0);
-      ASSERT_EQ(test::DiffImages(nv.img, ref.img), "") << name;
-    });
   }
 }
 
